@@ -1,0 +1,6 @@
+#include "main.h"
+
+int main()
+{
+    return run_server();
+}

@@ -1,0 +1,45 @@
+// The connection side of the server: the exact-count transfer primitives, error
+// replies, and the handling of messages of a type the server does not serve.
+// Nothing else touches a connection, apart from accepting and closing it.
+#pragma once
+
+#include "wire.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string_view>
+
+// Socket helpers under the names the server's code uses for them.
+constexpr int INVALID_SOCKET = -1;
+int closesocket(int socket);
+int WSAGetLastError();
+
+// Receives exactly `count` bytes into `buffer`. Returns true once all have
+// arrived. Returns false when the peer closes the stream first ("warning:
+// recv()=0") or the receive fails ("error: recv()=<errno>"), both reported on
+// standard output; the buffer is then partly filled. A count of 0 returns true
+// without a system call. An interrupted call is a failure, never retried.
+bool receive_some(int socket, void* buffer, std::size_t count);
+
+// Sends exactly `count` bytes from `data`, with the same contract as
+// receive_some ("warning: send()=0", "error: send()=<errno>").
+bool send_some(int socket, const void* data, std::size_t count);
+
+// Sends the header of a reply: the length field, then the type byte, each in its
+// own send. True when both went out.
+bool send_header(int socket, std::uint32_t length, Type type);
+
+// Sends one error message carrying `text`. True when the whole message went out;
+// a failing send has already reported itself.
+bool send_error(int socket, std::string_view text);
+
+// Reads the rest of a message whose type the server does not serve and records
+// it in the protocol log with a hex dump of its payload. No reply is sent.
+// `length` is the whole length field (1 to MAX_MESSAGE_LENGTH). True when the
+// message was read off the connection in full.
+bool process_unexpected_message(int socket, std::uint32_t length, Type type);
+
+// Writes `count` bytes as lowercase hex, two digits a byte, 16 bytes a line, no
+// separators and no newline after the last byte. Leaves the stream in decimal.
+void hex_dump(std::ostream& stream, const std::uint8_t* data, std::size_t count);

@@ -1,0 +1,263 @@
+// The transfer primitives, error replies, unexpected messages and the hex dump,
+// exercised in-process over a socket pair.
+#include "protocol.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <numeric>
+#include <sstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct SocketPair {
+    int server = -1; // the end the code under test uses
+    int peer = -1;   // the end the test plays the client on
+};
+
+SocketPair make_pair()
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        ADD_FAILURE() << "socketpair failed";
+    }
+    timeval limit{5, 0};
+    setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    return {fds[0], fds[1]};
+}
+
+void close_pair(SocketPair& pair)
+{
+    if (pair.server >= 0) {
+        close(pair.server);
+    }
+    if (pair.peer >= 0) {
+        close(pair.peer);
+    }
+    pair = {};
+}
+
+// Runs `body` with the protocol log captured; returns what it wrote.
+template <typename Body> std::string capture_log(Body body)
+{
+    std::ostringstream log;
+    std::streambuf* saved = std::clog.rdbuf(log.rdbuf());
+    body();
+    std::clog.rdbuf(saved);
+    return log.str();
+}
+
+std::string bytes_0_to(std::size_t count)
+{
+    std::string bytes(count, '\0');
+    std::iota(bytes.begin(), bytes.end(), '\0');
+    return bytes;
+}
+
+TEST(Wire, LengthFieldIsBigEndian)
+{
+    const struct {
+        std::uint32_t value;
+        LengthField field;
+    } cases[] = {
+        {0, {0, 0, 0, 0}},
+        {1, {0, 0, 0, 1}},
+        {0x15, {0, 0, 0, 0x15}},
+        {300, {0, 0, 1, 0x2c}},
+        {10001, {0, 0, 0x27, 0x11}},
+        {0x01020304, {1, 2, 3, 4}},
+        {0xffffffff, {0xff, 0xff, 0xff, 0xff}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_length(c.value), c.field) << c.value;
+        EXPECT_EQ(decode_length(c.field), c.value) << c.value;
+    }
+}
+
+TEST(ReceiveSome, AssemblesBytesThatArriveOneAtATime)
+{
+    SocketPair pair = make_pair();
+    const std::string sent = test::encode(1, "");
+    std::thread writer([&] {
+        for (const char byte : sent) {
+            ASSERT_EQ(send(pair.peer, &byte, 1, 0), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::string received(sent.size(), '\0');
+    EXPECT_TRUE(receive_some(pair.server, received.data(), received.size()));
+    writer.join();
+    EXPECT_EQ(received, sent);
+    close_pair(pair);
+}
+
+TEST(ReceiveSome, PeerClosingHalfwayIsReportedAsWarning)
+{
+    SocketPair pair = make_pair();
+    ASSERT_TRUE(test::send_all(pair.peer, "\0\0"));
+    close(pair.peer);
+    pair.peer = -1;
+    char buffer[4];
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(receive_some(pair.server, buffer, sizeof(buffer)));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "warning: recv()=0\n");
+    close_pair(pair);
+}
+
+TEST(TransferPrimitives, FailuresReportTheSystemErrorCode)
+{
+    char buffer[4] = {};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(receive_some(-1, buffer, sizeof(buffer)));
+    EXPECT_FALSE(send_some(-1, buffer, sizeof(buffer)));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: recv()=9\nerror: send()=9\n");
+}
+
+TEST(TransferPrimitives, ZeroCountSucceedsWithoutTouchingTheSocket)
+{
+    // An invalid descriptor would make any system call fail.
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(receive_some(-1, nullptr, 0));
+    EXPECT_TRUE(send_some(-1, nullptr, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(SendSome, VanishedPeerFailsTheSendInsteadOfEndingTheProcess)
+{
+    std::signal(SIGPIPE, SIG_IGN); // as the server does at startup
+    SocketPair pair = make_pair();
+    close(pair.peer);
+    pair.peer = -1;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(send_some(pair.server, "x", 1));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: send()=32\n");
+    close_pair(pair);
+}
+
+TEST(SendSome, DeliversLargeBuffersCompletely)
+{
+    SocketPair pair = make_pair();
+    std::string data(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    std::optional<std::string> received;
+    std::thread reader([&] { received = test::read_exact(pair.peer, data.size()); });
+    EXPECT_TRUE(send_some(pair.server, data.data(), data.size()));
+    reader.join();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, data);
+    close_pair(pair);
+}
+
+TEST(SendError, FramesTheTextAsAnErrorMessage)
+{
+    for (const std::string_view text : {"file is inaccessible", "unable to enumerate files", ""}) {
+        SocketPair pair = make_pair();
+        EXPECT_TRUE(send_error(pair.server, text));
+        const auto expected = test::encode(255, text);
+        EXPECT_EQ(test::read_exact(pair.peer, expected.size()), expected);
+        close_pair(pair);
+    }
+    const std::string header = test::encode(255, "unable to enumerate files").substr(0, 4);
+    EXPECT_EQ(header, std::string("\0\0\0\x1a", 4));
+}
+
+TEST(HexDump, LaysOutSixteenBytesALineWithoutTrailingNewline)
+{
+    const std::string line16 = "000102030405060708090a0b0c0d0e0f";
+    const struct {
+        std::string bytes;
+        std::string dump;
+    } cases[] = {
+        {"", ""},
+        {"\x0a", "0a"},
+        {"\xff\x10\x01", "ff1001"},
+        {bytes_0_to(16), line16},
+        {bytes_0_to(20), line16 + "\n10111213"},
+        {bytes_0_to(32), line16 + "\n101112131415161718191a1b1c1d1e1f"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        hex_dump(out, reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+        EXPECT_EQ(out.str(), c.dump) << c.bytes.size() << " bytes";
+    }
+}
+
+TEST(HexDump, LeavesTheStreamWritingDecimal)
+{
+    std::ostringstream out;
+    const std::uint8_t byte = 0xab;
+    hex_dump(out, &byte, 1);
+    out << ' ' << 255 << ' ' << 7;
+    EXPECT_EQ(out.str(), "ab 255 7");
+}
+
+TEST(UnexpectedMessage, WithoutPayloadOnlyLogsAndKeepsTheStreamInStep)
+{
+    SocketPair pair = make_pair();
+    ASSERT_TRUE(test::send_all(pair.peer, "next"));
+    bool kept = false;
+    const std::string log = capture_log([&] { kept = process_unexpected_message(pair.server, 1, Type{7}); });
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(log, "warning: unexpected message (length=1, type=7)\n");
+    char next[4];
+    ASSERT_TRUE(receive_some(pair.server, next, sizeof(next)));
+    EXPECT_EQ(std::string(next, 4), "next");
+    close_pair(pair);
+}
+
+TEST(UnexpectedMessage, LargestPayloadIsReadAndDumpedInNineteenLines)
+{
+    SocketPair pair = make_pair();
+    std::string payload(299, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>(i);
+    }
+    ASSERT_TRUE(test::send_all(pair.peer, payload + "tail"));
+    bool kept = false;
+    const std::string log =
+        capture_log([&] { kept = process_unexpected_message(pair.server, 300, Type::ERROR); });
+    EXPECT_TRUE(kept);
+    const std::string warning = "warning: unexpected message (length=300, type=255)\n";
+    ASSERT_EQ(log.substr(0, warning.size()), warning);
+    std::istringstream lines(log.substr(warning.size()));
+    std::vector<std::string> dump;
+    for (std::string line; std::getline(lines, line);) {
+        dump.push_back(line);
+    }
+    ASSERT_EQ(dump.size(), 19U);
+    for (std::size_t i = 0; i < 18; ++i) {
+        EXPECT_EQ(dump[i].size(), 32U) << i;
+    }
+    EXPECT_EQ(dump[18], "202122232425262728292a"); // bytes 288..298
+    EXPECT_EQ(dump[0], "000102030405060708090a0b0c0d0e0f");
+    char next[4];
+    ASSERT_TRUE(receive_some(pair.server, next, sizeof(next)));
+    EXPECT_EQ(std::string(next, 4), "tail");
+    close_pair(pair);
+}
+
+TEST(UnexpectedMessage, PayloadCutShortClosesTheConnection)
+{
+    SocketPair pair = make_pair();
+    ASSERT_TRUE(test::send_all(pair.peer, "abc"));
+    close(pair.peer);
+    pair.peer = -1;
+    bool kept = true;
+    testing::internal::CaptureStdout();
+    const std::string log = capture_log([&] { kept = process_unexpected_message(pair.server, 10, Type{2}); });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "warning: recv()=0\n");
+    EXPECT_FALSE(kept);
+    EXPECT_EQ(log, "warning: unexpected message (length=10, type=2)\n"
+                   "error: process_unexpected_message: unable to receive body\n");
+    close_pair(pair);
+}
+
+} // namespace

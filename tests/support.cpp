@@ -1,0 +1,346 @@
+#include "support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test {
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool wait_for(const std::string& path, std::string_view text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (slurp(path).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return slurp(path).find(text) != std::string::npos;
+}
+
+} // namespace
+
+std::string make_temp_dir()
+{
+    std::string pattern = "/tmp/fileserver-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return pattern;
+}
+
+void remove_tree(const std::string& path)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void write_file(const std::string& path, std::string_view contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+std::string read_file(const std::string& path)
+{
+    return slurp(path);
+}
+
+std::string encode(std::uint32_t length, std::uint8_t type, std::string_view payload)
+{
+    std::string bytes;
+    bytes.push_back(static_cast<char>(length >> 24U));
+    bytes.push_back(static_cast<char>(length >> 16U));
+    bytes.push_back(static_cast<char>(length >> 8U));
+    bytes.push_back(static_cast<char>(length));
+    bytes.push_back(static_cast<char>(type));
+    bytes.append(payload);
+    return bytes;
+}
+
+std::string encode(std::uint8_t type, std::string_view payload)
+{
+    return encode(static_cast<std::uint32_t>(payload.size() + 1), type, payload);
+}
+
+std::uint16_t free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        close(fd);
+        throw std::runtime_error("no free port");
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool is_listening(std::uint16_t port)
+{
+    // /proc/net/tcp lists sockets as "sl local_address rem_address st ...",
+    // addresses in hex; state 0A is LISTEN. Reading it does not disturb the
+    // server the way a probing connection would.
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char wanted[16];
+    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Server start_server(const ServerOptions& options)
+{
+    Server server;
+    server.logs = make_temp_dir();
+    std::vector<std::pair<std::string, std::string>> env = options.env;
+    if (options.set_endpoint) {
+        server.port = free_port();
+        env.emplace_back("HOST", "127.0.0.1");
+        env.emplace_back("PORT", std::to_string(server.port));
+    }
+    std::string input_path = "/dev/null";
+    if (options.input) {
+        input_path = server.logs + "/stdin.txt";
+        write_file(input_path, *options.input);
+    }
+    const std::string binary = options.binary.empty() ? FILESERVER_BINARY : options.binary;
+    const std::string out_path = server.logs + "/stdout.txt";
+    const std::string err_path = server.logs + "/stderr.txt";
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        const int in = open(input_path.c_str(), O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            chdir(options.directory.c_str()) != 0) {
+            _exit(127);
+        }
+        close(in);
+        close(out);
+        close(err);
+        unsetenv("HOST");
+        unsetenv("PORT");
+        for (const auto& [name, value] : env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    server.pid = pid;
+    if (options.set_endpoint) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!is_listening(server.port) && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                server.status = status;
+                server.pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return server;
+}
+
+bool wait_exit(Server& server, std::chrono::milliseconds timeout)
+{
+    if (server.pid < 0) {
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        int status = 0;
+        if (waitpid(server.pid, &status, WNOHANG) == server.pid) {
+            server.status = status;
+            server.pid = -1;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+bool stop_server(Server& server)
+{
+    if (server.pid < 0) {
+        return true;
+    }
+    kill(server.pid, SIGTERM);
+    if (wait_exit(server)) {
+        return true;
+    }
+    kill(server.pid, SIGKILL);
+    waitpid(server.pid, &server.status, 0);
+    server.pid = -1;
+    return false;
+}
+
+std::string server_stdout(const Server& server)
+{
+    return slurp(server.logs + "/stdout.txt");
+}
+
+std::string server_stderr(const Server& server)
+{
+    return slurp(server.logs + "/stderr.txt");
+}
+
+bool wait_for_stdout(const Server& server, std::string_view text, std::chrono::milliseconds timeout)
+{
+    return wait_for(server.logs + "/stdout.txt", text, timeout);
+}
+
+bool wait_for_stderr(const Server& server, std::string_view text, std::chrono::milliseconds timeout)
+{
+    return wait_for(server.logs + "/stderr.txt", text, timeout);
+}
+
+int connect_to(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+std::optional<std::string> read_exact(int fd, std::size_t count)
+{
+    std::string bytes(count, '\0');
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = recv(fd, bytes.data() + done, count - done, 0);
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
+std::optional<Message> read_message(int fd)
+{
+    const auto header = read_exact(fd, 5);
+    if (!header) {
+        return std::nullopt;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
+    const std::uint32_t length = (std::uint32_t{bytes[0]} << 24U) | (std::uint32_t{bytes[1]} << 16U) |
+                                 (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
+    if (length == 0) {
+        return std::nullopt;
+    }
+    auto payload = read_exact(fd, length - 1);
+    if (!payload) {
+        return std::nullopt;
+    }
+    return Message{bytes[4], std::move(*payload)};
+}
+
+bool peer_closed(int fd)
+{
+    char byte = 0;
+    return recv(fd, &byte, 1, 0) == 0;
+}
+
+std::string list_payload(const std::vector<std::string>& names)
+{
+    std::string payload;
+    for (const std::string& name : names) {
+        payload.push_back(static_cast<char>(name.size()));
+        payload += name;
+    }
+    return payload;
+}
+
+std::optional<std::vector<std::string>> parse_list(std::string_view payload)
+{
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while (at < payload.size()) {
+        const auto size = static_cast<unsigned char>(payload[at]);
+        if (size == 0 || at + 1 + size > payload.size()) {
+            return std::nullopt;
+        }
+        names.emplace_back(payload.substr(at + 1, size));
+        at += 1 + size;
+    }
+    return names;
+}
+
+std::size_t count_of(std::string_view haystack, std::string_view needle)
+{
+    std::size_t count = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+         at = haystack.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace test

@@ -1,0 +1,87 @@
+// Test support: temporary served directories, the real server binary started on
+// a loopback port with its output captured, and a minimal protocol client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace test {
+
+// A fresh directory under /tmp; remove_tree deletes it with everything inside.
+std::string make_temp_dir();
+void remove_tree(const std::string& path);
+void write_file(const std::string& path, std::string_view contents);
+std::string read_file(const std::string& path);
+
+// One reply or request as it travels on the wire.
+struct Message {
+    std::uint8_t type = 0;
+    std::string payload;
+};
+
+std::string encode(std::uint32_t length, std::uint8_t type, std::string_view payload);
+std::string encode(std::uint8_t type, std::string_view payload); // length = payload + 1
+
+// A running server binary. Its standard output and error go to files in `logs`.
+struct Server {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    std::string logs; // directory holding stdout.txt and stderr.txt
+    int status = -1;  // wait status once stopped
+};
+
+struct ServerOptions {
+    std::string directory;                                  // served directory (working directory)
+    std::vector<std::pair<std::string, std::string>> env;   // extra environment (HOST, PORT, ...)
+    bool set_endpoint = true;                               // set HOST=127.0.0.1 and a free PORT
+    std::optional<std::string> input;                       // standard input text; /dev/null if unset
+    std::string binary;                                     // defaults to the built server
+};
+
+// A loopback port that is free at the time of the call.
+std::uint16_t free_port();
+
+// Starts the server. With set_endpoint, waits until it listens (at most 5 s).
+Server start_server(const ServerOptions& options);
+// Waits for the server to end by itself (at most `timeout`); true if it did.
+bool wait_exit(Server& server, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Sends SIGTERM and waits for the end; kills it if it does not end in 5 s.
+// Returns true if it ended by itself after SIGTERM.
+bool stop_server(Server& server);
+bool is_listening(std::uint16_t port);
+
+std::string server_stdout(const Server& server);
+std::string server_stderr(const Server& server);
+// Waits until `text` appears in the server's stdout (or stderr); true if it did.
+bool wait_for_stdout(const Server& server, std::string_view text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool wait_for_stderr(const Server& server, std::string_view text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// A client connection to 127.0.0.1:port with 5 s send and receive time-outs;
+// -1 on failure.
+int connect_to(std::uint16_t port);
+bool send_all(int fd, std::string_view bytes);
+// Reads exactly `count` bytes; nullopt on end of stream, error or time-out.
+std::optional<std::string> read_exact(int fd, std::size_t count);
+// Reads one message; nullopt if the stream ends or times out first.
+std::optional<Message> read_message(int fd);
+// True when the peer has closed the connection (end of stream within 5 s).
+bool peer_closed(int fd);
+
+// The list payload for `names`, as the server encodes it.
+std::string list_payload(const std::vector<std::string>& names);
+// The names in a list payload; nullopt if it is malformed.
+std::optional<std::vector<std::string>> parse_list(std::string_view payload);
+
+// Occurrences of `needle` in `haystack`.
+std::size_t count_of(std::string_view haystack, std::string_view needle);
+
+} // namespace test

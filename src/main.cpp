@@ -15,7 +15,8 @@
 volatile std::sig_atomic_t listener = INVALID_SOCKET;
 volatile std::sig_atomic_t client = INVALID_SOCKET;
 
-namespace {
+namespace
+{
 
 // Set by on_terminate once it has closed the sockets. From then on the main flow
 // opens nothing new and closes nothing the handler may have closed.
@@ -49,7 +50,8 @@ void prompt(const char* text)
 
 bool install_terminate_handler()
 {
-    struct sigaction action {};
+    struct sigaction action {
+    };
     action.sa_handler = on_terminate;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a blocking accept, recv or send must return when SIGTERM

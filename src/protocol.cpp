@@ -72,8 +72,8 @@ bool send_error(int socket, std::string_view text)
 
 bool process_unexpected_message(int socket, std::uint32_t length, Type type)
 {
-    std::clog << "warning: unexpected message (length=" << length
-              << ", type=" << static_cast<unsigned>(type) << ")\n";
+    std::clog << "warning: unexpected message (length=" << length << ", type=" << static_cast<unsigned>(type)
+              << ")\n";
     // The caller has enforced 1 <= length <= MAX_MESSAGE_LENGTH; a length
     // outside that range would overrun the buffer or underflow the count.
     if (length == 0 || length > MAX_MESSAGE_LENGTH) {

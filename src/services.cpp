@@ -12,7 +12,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 constexpr std::string_view NO_FILES = "unable to enumerate files";
 constexpr std::string_view INACCESSIBLE = "file is inaccessible";
@@ -91,7 +92,8 @@ std::vector<std::string> list_files()
     }
     while (const dirent* entry = readdir(directory)) {
         const std::string_view name = entry->d_name;
-        struct stat status {};
+        struct stat status {
+        };
         if (stat(entry->d_name, &status) != 0) {
             std::fprintf(stderr, "warning: stat()=%d\n", errno);
             continue;
@@ -156,7 +158,8 @@ bool serve_file(int socket, std::uint32_t name_size)
     // or pseudo-file has no size the header could announce, and opening a FIFO
     // would block the only thread until a writer appears. They are answered like
     // a missing file. The check follows symbolic links, as the open does.
-    struct stat status {};
+    struct stat status {
+    };
     if (!is_servable_name(name) || stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return send_error(socket, INACCESSIBLE);
     }

@@ -17,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace test {
+namespace test
+{
 
-namespace {
+namespace
+{
 
 std::string slurp(const std::string& path)
 {

@@ -12,7 +12,8 @@
 
 #include <sys/types.h>
 
-namespace test {
+namespace test
+{
 
 // A fresh directory under /tmp; remove_tree deletes it with everything inside.
 std::string make_temp_dir();
@@ -38,11 +39,11 @@ struct Server {
 };
 
 struct ServerOptions {
-    std::string directory;                                  // served directory (working directory)
-    std::vector<std::pair<std::string, std::string>> env;   // extra environment (HOST, PORT, ...)
-    bool set_endpoint = true;                               // set HOST=127.0.0.1 and a free PORT
-    std::optional<std::string> input;                       // standard input text; /dev/null if unset
-    std::string binary;                                     // defaults to the built server
+    std::string directory;                                // served directory (working directory)
+    std::vector<std::pair<std::string, std::string>> env; // extra environment (HOST, PORT, ...)
+    bool set_endpoint = true;                             // set HOST=127.0.0.1 and a free PORT
+    std::optional<std::string> input;                     // standard input text; /dev/null if unset
+    std::string binary;                                   // defaults to the built server
 };
 
 // A loopback port that is free at the time of the call.

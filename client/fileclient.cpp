@@ -1,0 +1,347 @@
+// fileclient: lists and fetches the files of a fileserver from the command
+// line. This file reads the arguments, runs the command and decides the exit
+// status; the work is in client.h.
+#include "client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <getopt.h>
+#include <unistd.h>
+
+#ifndef FILECLIENT_VERSION
+#define FILECLIENT_VERSION "unknown"
+#endif
+
+using namespace fileclient;
+
+namespace
+{
+
+// Exit statuses, one for each kind of failure; documented in the usage text
+// and the manual page.
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_LOCAL = 3;
+constexpr int EXIT_NETWORK = 4;
+constexpr int EXIT_SERVER = 5;
+constexpr int EXIT_PROTOCOL = 6;
+
+constexpr const char* USAGE_TEXT = R"(Usage: fileclient [OPTION]... list
+       fileclient [OPTION]... get NAME... [-o FILE|DIRECTORY|-]
+Lists or fetches the files of a fileserver.
+
+Commands:
+  list                 the names of the served files, one a line, sorted
+  get NAME...          fetch files by name, all over one connection; each is
+                       saved under its own name in the current directory
+
+Options:
+  -H, --host=HOST      server address or name (default: $HOST, else 127.0.0.1)
+  -p, --port=PORT      server port (default: $PORT, else 5000)
+  -o, --output=PATH    get: write to PATH (one NAME), into the directory PATH,
+                       or to standard output with -o -
+  -U, --unsorted       list: in the server's order instead of sorted
+  -0, --null           list: end each name with a NUL byte, not a newline
+  -q, --quiet          no progress bar (it is shown only on a terminal anyway)
+  -t, --timeout=SECS   give up when the server sends nothing for SECS (30)
+      --connect-timeout=SECS
+                       give up connecting after SECS (5)
+  -h, --help           show this help and exit
+  -V, --version        show the version and exit
+
+A file is written to a temporary file beside its target and renamed into
+place only when every byte the server announced has arrived.
+
+Exit status:
+  0  success
+  2  usage error
+  3  local file error (cannot create or write the output)
+  4  network error (cannot connect, time-out, connection closed early)
+  5  the server answered with an error (its text is shown)
+  6  protocol error (the reply does not follow the message format)
+After a failure the status is the first failure's; later files of a get
+command are still fetched after a server or local file error.
+)";
+
+enum class Command { LIST, GET, HELP, VERSION };
+
+struct Options {
+    Command command = Command::LIST;
+    std::string host;
+    std::string port;
+    std::string output;
+    bool unsorted = false;
+    bool null = false;
+    bool quiet = false;
+    bool output_given = false;
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds idle_timeout{30000};
+    std::vector<std::string> names;
+};
+
+// The one place that turns the run's failure into the exit status.
+int exit_status(Failure failure)
+{
+    switch (failure) {
+    case Failure::NONE:
+        return EXIT_SUCCESS;
+    case Failure::USAGE:
+        return EXIT_USAGE;
+    case Failure::LOCAL:
+        return EXIT_LOCAL;
+    case Failure::NETWORK:
+    case Failure::INTERRUPTED:
+        return EXIT_NETWORK;
+    case Failure::SERVER:
+        return EXIT_SERVER;
+    case Failure::PROTOCOL:
+        return EXIT_PROTOCOL;
+    }
+    return EXIT_FAILURE;
+}
+
+bool usage_error(Failure& failure, const std::string& text)
+{
+    return fail(failure, Failure::USAGE, text + "\nTry 'fileclient --help' for more information.");
+}
+
+// A port as a client means it: a decimal number from 1 to 65535, nothing else.
+bool valid_port(const std::string& text)
+{
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    return value >= 1 && value <= 65535;
+}
+
+bool parse_seconds(const char* text, std::chrono::milliseconds& duration)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    // At most a day, which also keeps the count of milliseconds within an int
+    // for poll.
+    if (end == text || *end != '\0' || errno != 0 || !(value > 0) || value > 86400) {
+        return false;
+    }
+    duration = std::chrono::milliseconds(static_cast<long long>(value * 1000.0 + 0.5));
+    duration = std::max(duration, std::chrono::milliseconds(1));
+    return true;
+}
+
+std::string environment(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// The option getopt_long just rejected: the letter when it was a short one,
+// else the argument as written.
+std::string option_name(char** argv, int letter)
+{
+    if (letter != 0) {
+        return std::string("-") + static_cast<char>(letter);
+    }
+    return argv[optind - 1];
+}
+
+bool parse_arguments(int argc, char** argv, Options& options, Failure& failure)
+{
+    enum { CONNECT_TIMEOUT = 256 };
+    static const option LONG_OPTIONS[] = {
+        {"host", required_argument, nullptr, 'H'},
+        {"port", required_argument, nullptr, 'p'},
+        {"output", required_argument, nullptr, 'o'},
+        {"unsorted", no_argument, nullptr, 'U'},
+        {"null", no_argument, nullptr, '0'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"connect-timeout", required_argument, nullptr, CONNECT_TIMEOUT},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    options.host = environment("HOST", "127.0.0.1");
+    options.port = environment("PORT", "5000");
+    bool help = false;
+    bool version = false;
+    // Our own messages, which name the program the same way wherever it lives.
+    opterr = 0;
+    int option = 0;
+    while ((option = getopt_long(argc, argv, ":H:p:o:U0qt:hV", LONG_OPTIONS, nullptr)) != -1) {
+        switch (option) {
+        case 'H':
+            options.host = optarg;
+            break;
+        case 'p':
+            options.port = optarg;
+            break;
+        case 'o':
+            options.output = optarg;
+            options.output_given = true;
+            break;
+        case 'U':
+            options.unsorted = true;
+            break;
+        case '0':
+            options.null = true;
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case 't':
+            if (!parse_seconds(optarg, options.idle_timeout)) {
+                return usage_error(failure, std::string("invalid time-out '") + optarg + "'");
+            }
+            break;
+        case CONNECT_TIMEOUT:
+            if (!parse_seconds(optarg, options.connect_timeout)) {
+                return usage_error(failure, std::string("invalid time-out '") + optarg + "'");
+            }
+            break;
+        case 'h':
+            help = true;
+            break;
+        case 'V':
+            version = true;
+            break;
+        case ':':
+            return usage_error(failure, "option '" + option_name(argv, optopt) + "' needs a value");
+        default:
+            return usage_error(failure, "unknown option '" + option_name(argv, optopt) + "'");
+        }
+    }
+    if (help || version) {
+        options.command = help ? Command::HELP : Command::VERSION;
+        return true;
+    }
+    if (optind >= argc) {
+        return usage_error(failure, "no command given");
+    }
+    const std::string command = argv[optind];
+    options.names.assign(argv + optind + 1, argv + argc);
+    if (command == "list") {
+        options.command = Command::LIST;
+        if (!options.names.empty()) {
+            return usage_error(failure, "list takes no names");
+        }
+        if (options.output_given) {
+            return usage_error(failure, "-o is for get");
+        }
+    } else if (command == "get") {
+        options.command = Command::GET;
+        if (options.names.empty()) {
+            return usage_error(failure, "get needs at least one NAME");
+        }
+        if (options.unsorted || options.null) {
+            return usage_error(failure, "-U and -0 are for list");
+        }
+        if (options.output_given && options.output.empty()) {
+            return usage_error(failure, "-o needs a file, a directory or -");
+        }
+    } else {
+        return usage_error(failure, "unknown command '" + command + "'");
+    }
+    if (!valid_port(options.port)) {
+        return usage_error(failure, "invalid port '" + options.port + "' (a number from 1 to 65535)");
+    }
+    if (options.host.empty()) {
+        return usage_error(failure, "empty host");
+    }
+    return true;
+}
+
+bool run_list(Session& session, const Options& options)
+{
+    std::vector<std::string> names;
+    if (!request_list(session, names)) {
+        return false;
+    }
+    if (!options.unsorted) {
+        std::sort(names.begin(), names.end());
+    }
+    const char end = options.null ? '\0' : '\n';
+    for (const std::string& name : names) {
+        std::fwrite(name.data(), 1, name.size(), stdout);
+        std::fputc(end, stdout);
+    }
+    return true;
+}
+
+bool run(const Options& options, Failure& failure)
+{
+    std::vector<Target> targets;
+    if (options.command == Command::GET && !make_targets(options.names, options.output, targets, failure)) {
+        return false;
+    }
+    Session session;
+    session.connect_timeout = options.connect_timeout;
+    session.idle_timeout = options.idle_timeout;
+    bool ok = open_session(session, options.host, options.port);
+    if (ok) {
+        ok = options.command == Command::LIST
+                 ? run_list(session, options)
+                 : get_files(session, targets, !options.quiet && isatty(STDERR_FILENO) == 1);
+    }
+    close_session(session);
+    if (session.failure != Failure::NONE) {
+        fail(failure, session.failure, "");
+    }
+    return ok;
+}
+
+void on_signal(int signal)
+{
+    interrupted = signal;
+}
+
+// No SA_RESTART: a blocking poll, recv or write returns at once, the transfer
+// ends through the ordinary failure path, and a partial file is removed.
+void install_signal_handlers()
+{
+    struct sigaction action {
+    };
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Failure failure = Failure::NONE;
+    Options options;
+    if (!parse_arguments(argc, argv, options, failure)) {
+        return exit_status(failure);
+    }
+    if (options.command == Command::HELP) {
+        std::fputs(USAGE_TEXT, stdout);
+        return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_LOCAL;
+    }
+    if (options.command == Command::VERSION) {
+        std::puts("fileclient " FILECLIENT_VERSION);
+        return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_LOCAL;
+    }
+    install_signal_handlers();
+    run(options, failure);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        fail(failure, Failure::LOCAL, std::string("writing standard output: ") + std::strerror(errno));
+    }
+    if (interrupted != 0) {
+        // Partial files are gone; end the way the signal would have ended us,
+        // so that a calling shell sees it.
+        const int signal = interrupted;
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
+    return exit_status(failure);
+}

@@ -242,6 +242,10 @@ bool write_all(Session& session, int out, const char* data, std::size_t count, s
 {
     std::size_t done = 0;
     while (done < count) {
+        // A write that a signal cuts short returns what it wrote, not EINTR.
+        if (interrupted != 0) {
+            return broken(session, Failure::INTERRUPTED, "");
+        }
         const ssize_t written = write(out, data + done, count - done);
         if (written < 0) {
             if (errno == EINTR) {

@@ -1,0 +1,581 @@
+// The command-line client, run as a program against the real server and
+// against a scripted one-connection server for the failures a real server does
+// not produce on demand; and its progress-line formatting.
+#include "client.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Exit statuses as fileclient --help documents them.
+constexpr int USAGE = 2;
+constexpr int LOCAL = 3;
+constexpr int NETWORK = 4;
+constexpr int SERVER = 5;
+constexpr int PROTOCOL = 6;
+
+struct ClientRun {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Runs fileclient with `args` in `cwd`; HOST and PORT come only from `env`.
+// Standard error goes to `stderr_fd` when given (a terminal, say). Killed
+// after 20 s, which fails the test.
+ClientRun run_client(const std::vector<std::string>& args, const std::string& cwd, const Env& env = {},
+                     int stderr_fd = -1)
+{
+    const std::string logs = test::make_temp_dir();
+    const std::string out_path = logs + "/stdout";
+    const std::string err_path = logs + "/stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err =
+            stderr_fd >= 0 ? stderr_fd : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        unsetenv("HOST");
+        unsetenv("PORT");
+        for (const auto& [name, value] : env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<char*> argv{const_cast<char*>(FILECLIENT_BINARY)};
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(FILECLIENT_BINARY, argv.data());
+        _exit(127);
+    }
+    ClientRun run;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "fileclient did not end within 20 s";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = test::read_file(out_path);
+    run.err = test::read_file(err_path);
+    test::remove_tree(logs);
+    return run;
+}
+
+std::vector<std::string> entries(const std::string& directory)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Bytes of every value, zeros included, in an order no simple bug reproduces.
+std::string binary_contents(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245U + 12345U;
+        byte = static_cast<char>(state >> 16U);
+    }
+    return bytes;
+}
+
+class ClientTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        served = test::make_temp_dir();
+        out = test::make_temp_dir();
+        for (const auto& [name, contents] : files) {
+            test::write_file(served + "/" + name, contents);
+        }
+        test::ServerOptions options;
+        options.directory = served;
+        server = test::start_server(options);
+        ASSERT_GT(server.pid, 0);
+        port = std::to_string(server.port);
+    }
+
+    void TearDown() override
+    {
+        test::stop_server(server);
+        test::remove_tree(server.logs);
+        test::remove_tree(served);
+        test::remove_tree(out);
+    }
+
+    ClientRun client(std::vector<std::string> args, int stderr_fd = -1)
+    {
+        args.insert(args.begin(), {"-H", "127.0.0.1", "-p", port});
+        return run_client(args, out, {}, stderr_fd);
+    }
+
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"notes.txt", "hello\n"}, {"Zeta", "z"}, {"alpha.bin", binary_contents(300000)}, {"empty", ""},
+        {"b c", "space"},
+    };
+    // Byte order: upper case before lower case.
+    const std::vector<std::string> sorted = {"Zeta", "alpha.bin", "b c", "empty", "notes.txt"};
+    std::string served;
+    std::string out;
+    std::string port;
+    test::Server server;
+};
+
+std::string joined(const std::vector<std::string>& names, char end)
+{
+    std::string text;
+    for (const std::string& name : names) {
+        text += name;
+        text += end;
+    }
+    return text;
+}
+
+TEST_F(ClientTest, ListPrintsSortedNamesWithEndpointFromEnvironment)
+{
+    const ClientRun run = run_client({"list"}, out, {{"HOST", "127.0.0.1"}, {"PORT", port}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, joined(sorted, '\n'));
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(ClientTest, ListUnsortedKeepsServerOrderAndNullSeparates)
+{
+    // The server's own order, as a raw list request sees it.
+    const int fd = test::connect_to(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::send_all(fd, test::encode(1, "")));
+    const auto reply = test::read_message(fd);
+    close(fd);
+    ASSERT_TRUE(reply);
+    const auto order = test::parse_list(reply->payload);
+    ASSERT_TRUE(order);
+
+    const ClientRun unsorted = client({"list", "--unsorted"});
+    EXPECT_EQ(unsorted.status, 0) << unsorted.err;
+    EXPECT_EQ(unsorted.out, joined(*order, '\n'));
+
+    const ClientRun null = client({"list", "-0"});
+    EXPECT_EQ(null.status, 0) << null.err;
+    EXPECT_EQ(null.out, joined(sorted, '\0'));
+
+    const ClientRun both = client({"-U0", "list"});
+    EXPECT_EQ(both.out, joined(*order, '\0'));
+}
+
+TEST_F(ClientTest, GetSavesExactBytesOverOneConnectionAndLeavesNoTemporaryFile)
+{
+    const ClientRun run = client({"get", "alpha.bin", "notes.txt", "empty", "b c"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, ""); // no progress bar when standard error is no terminal
+    for (const std::string name : {"alpha.bin", "notes.txt", "empty", "b c"}) {
+        EXPECT_EQ(test::read_file(out + "/" + name), test::read_file(served + "/" + name)) << name;
+    }
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"alpha.bin", "b c", "empty", "notes.txt"}));
+    ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving"));
+    EXPECT_EQ(test::count_of(test::server_stderr(server), "info: start serving"), 1U);
+    EXPECT_EQ(test::count_of(test::server_stderr(server), "serve_file("), 8U); // two lines a request
+}
+
+TEST_F(ClientTest, GetWritesWhereOutputSays)
+{
+    std::filesystem::create_directory(out + "/sub");
+    test::write_file(out + "/notes.txt", "an older file that is replaced");
+
+    const ClientRun file = client({"get", "alpha.bin", "-o", "copy.bin"});
+    EXPECT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(test::read_file(out + "/copy.bin"), test::read_file(served + "/alpha.bin"));
+
+    const ClientRun directory = client({"get", "-o", "sub", "notes.txt", "Zeta"});
+    EXPECT_EQ(directory.status, 0) << directory.err;
+    EXPECT_EQ(test::read_file(out + "/sub/notes.txt"), "hello\n");
+    EXPECT_EQ(test::read_file(out + "/sub/Zeta"), "z");
+
+    const ClientRun replaced = client({"get", "notes.txt"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(test::read_file(out + "/notes.txt"), "hello\n");
+
+    const ClientRun standard_output = client({"get", "-o", "-", "alpha.bin", "notes.txt"});
+    EXPECT_EQ(standard_output.status, 0) << standard_output.err;
+    EXPECT_EQ(standard_output.out, test::read_file(served + "/alpha.bin") + "hello\n");
+
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"copy.bin", "notes.txt", "sub"}));
+    EXPECT_EQ(entries(out + "/sub"), (std::vector<std::string>{"Zeta", "notes.txt"}));
+}
+
+TEST_F(ClientTest, MissingFileReportsServerTextAndOthersAreStillFetched)
+{
+    const ClientRun alone = client({"get", "missing"});
+    EXPECT_EQ(alone.status, SERVER);
+    EXPECT_EQ(alone.err, "fileclient: server error for \"missing\": file is inaccessible\n");
+    EXPECT_EQ(entries(out), std::vector<std::string>{});
+
+    const ClientRun among = client({"get", "notes.txt", "missing", "alpha.bin"});
+    EXPECT_EQ(among.status, SERVER);
+    EXPECT_NE(among.err.find("file is inaccessible"), std::string::npos) << among.err;
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"alpha.bin", "notes.txt"}));
+    EXPECT_EQ(test::read_file(out + "/alpha.bin"), test::read_file(served + "/alpha.bin"));
+
+    const ClientRun to_stdout = client({"get", "-o", "-", "missing"});
+    EXPECT_EQ(to_stdout.status, SERVER);
+    EXPECT_EQ(to_stdout.out, "");
+}
+
+TEST_F(ClientTest, EmptyDirectoryListIsTheServersError)
+{
+    for (const auto& [name, contents] : files) {
+        std::filesystem::remove(served + "/" + name);
+    }
+    const ClientRun run = client({"list"});
+    EXPECT_EQ(run.status, SERVER);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "fileclient: server error for the list: unable to enumerate files\n");
+}
+
+TEST_F(ClientTest, BusyServerTimesOutWithHint)
+{
+    // The server is busy with this connection; the client's waits in the
+    // listen backlog.
+    const int holder = test::connect_to(server.port);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(test::wait_for_stderr(server, "info: start serving"));
+    const ClientRun run = client({"--timeout", "0.3", "list"});
+    close(holder);
+    EXPECT_EQ(run.status, NETWORK);
+    EXPECT_NE(run.err.find("no reply from 127.0.0.1:" + port + " within 0.3 s"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("serves one client at a time"), std::string::npos) << run.err;
+}
+
+TEST_F(ClientTest, LocalFileErrors)
+{
+    std::filesystem::create_directory(out + "/notes.txt");
+    const ClientRun directory = client({"get", "notes.txt"});
+    EXPECT_EQ(directory.status, LOCAL);
+    EXPECT_EQ(directory.err, "fileclient: notes.txt is a directory\n");
+
+    const ClientRun nowhere = client({"get", "Zeta", "-o", "no/such/dir/file"});
+    EXPECT_EQ(nowhere.status, LOCAL);
+    EXPECT_NE(nowhere.err.find("cannot create a file in no/such/dir"), std::string::npos) << nowhere.err;
+    EXPECT_EQ(entries(out), std::vector<std::string>{"notes.txt"});
+}
+
+// A terminal on standard error shows the progress bar, and -q hides it.
+TEST_F(ClientTest, ProgressBarOnlyOnTerminal)
+{
+    for (const bool quiet : {false, true}) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal, 0);
+        std::vector<std::string> args = {"get", "alpha.bin"};
+        if (quiet) {
+            args.push_back("-q");
+        }
+        const ClientRun run = client(args, terminal);
+        close(terminal);
+        std::string screen;
+        std::array<char, 4096> buffer{};
+        pollfd entry{master, POLLIN, 0};
+        while (poll(&entry, 1, 100) > 0) {
+            const ssize_t got = read(master, buffer.data(), buffer.size());
+            if (got <= 0) {
+                break;
+            }
+            screen.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+        close(master);
+        EXPECT_EQ(run.status, 0);
+        if (quiet) {
+            EXPECT_EQ(screen, "");
+        } else {
+            EXPECT_NE(screen.find("alpha.bin ["), std::string::npos) << screen;
+            EXPECT_NE(screen.find("100%  293.0 KiB / 293.0 KiB"), std::string::npos) << screen;
+        }
+    }
+}
+
+// One connection served by a script: the request is read, `reply` is sent,
+// and the connection is closed.
+struct ScriptedServer {
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::thread thread;
+};
+
+ScriptedServer start_scripted(std::string reply)
+{
+    ScriptedServer server;
+    server.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (bind(server.listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(server.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        listen(server.listener, 4) != 0) {
+        ADD_FAILURE() << "cannot listen";
+        return server;
+    }
+    server.port = ntohs(address.sin_port);
+    server.thread = std::thread([listener = server.listener, reply = std::move(reply)] {
+        pollfd entry{listener, POLLIN, 0};
+        if (poll(&entry, 1, 10000) != 1) {
+            return;
+        }
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        if (const auto header = test::read_exact(fd, 5)) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
+            const std::uint32_t length = (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
+            test::read_exact(fd, length - 1);
+            test::send_all(fd, reply);
+        }
+        close(fd);
+    });
+    return server;
+}
+
+void stop_scripted(ScriptedServer& server)
+{
+    if (server.thread.joinable()) {
+        server.thread.join();
+    }
+    close(server.listener);
+}
+
+struct ReplyCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::string reply;
+    int status;
+    const char* message;
+};
+
+TEST(ClientReplies, FailuresLeaveNoFileAndHaveTheirExitStatus)
+{
+    const std::string partial(1000, 'x');
+    const std::vector<ReplyCase> cases = {
+        {"closed mid-file",
+         {"get", "f"},
+         test::encode(100001, 0, partial),
+         NETWORK,
+         "closed the connection after 1000 of 100000 bytes of \"f\""},
+        {"closed mid-file to stdout",
+         {"get", "f", "-o", "-"},
+         test::encode(100001, 0, partial),
+         NETWORK,
+         "closed the connection after 1000"},
+        {"closed mid-header",
+         {"get", "f"},
+         std::string("\0\0", 2),
+         NETWORK,
+         "closed the connection in the middle of a reply header"},
+        {"closed without reply", {"get", "f"}, "", NETWORK, "closed the connection without a reply"},
+        {"length 0", {"get", "f"}, test::encode(0, 0, ""), PROTOCOL, "malformed reply: length 0"},
+        {"list for a file",
+         {"get", "f"},
+         test::encode(1, test::list_payload({"f"})),
+         PROTOCOL,
+         "malformed reply: type 1 in answer to the request for \"f\""},
+        {"unknown type", {"list"}, test::encode(7, "?"), PROTOCOL, "malformed reply: type 7 in answer"},
+        {"entry past the end",
+         {"list"},
+         test::encode(1, "\x05"
+                         "abc"),
+         PROTOCOL,
+         "bad name entry at byte 0"},
+        {"empty entry",
+         {"list"},
+         test::encode(1, std::string("\x01"
+                                     "a\0",
+                                     3)),
+         PROTOCOL,
+         "bad name entry at byte 2"},
+        {"huge error text", {"list"}, test::encode(0x01000000, 255, "x"), PROTOCOL, "an error text of"},
+        {"error text",
+         {"get", "f"},
+         test::encode(255, "no\nway"),
+         SERVER,
+         "server error for \"f\": no\\x0away"},
+    };
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = test::make_temp_dir();
+        // An older file of the same name survives a failed transfer.
+        test::write_file(out + "/f", "old");
+        ScriptedServer server = start_scripted(c.reply);
+        std::vector<std::string> args = {"-p", std::to_string(server.port), "--timeout", "5"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ClientRun run = run_client(args, out);
+        stop_scripted(server);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(entries(out), std::vector<std::string>{"f"});
+        EXPECT_EQ(test::read_file(out + "/f"), "old");
+        if (c.args.back() == "-") {
+            EXPECT_EQ(run.out, partial); // what arrived was passed on; the status tells it is cut
+        }
+        test::remove_tree(out);
+    }
+}
+
+TEST(ClientReplies, ConnectionRefusedIsNetworkError)
+{
+    const std::string out = test::make_temp_dir();
+    const std::uint16_t port = test::free_port();
+    const ClientRun run = run_client({"-p", std::to_string(port), "get", "f"}, out);
+    EXPECT_EQ(run.status, NETWORK);
+    EXPECT_EQ(run.err,
+              "fileclient: cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused\n");
+    EXPECT_EQ(entries(out), std::vector<std::string>{});
+    test::remove_tree(out);
+}
+
+TEST(ClientUsage, BadCommandLinesAreUsageErrors)
+{
+    const std::string out = test::make_temp_dir();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"get"},
+        {"list", "extra"},
+        {"list", "-o", "file"},
+        {"get", "-0", "f"},
+        {"get", "-o", "", "f"},
+        {"get", "-o", "file", "a", "b"},
+        {"get", "../f"},
+        {"get", "."},
+        {"get", ""},
+        {"get", std::string(300, 'n')},
+        {"-p", "0", "list"},
+        {"-p", "65536", "list"},
+        {"-p", "50x", "list"},
+        {"-p", "", "list"},
+        {"-H", "", "list"},
+        {"--timeout", "0", "list"},
+        {"--connect-timeout", "-1", "list"},
+        {"--timeout", "soon", "list"},
+        {"--bogus", "list"},
+        {"-x", "list"},
+        {"list", "-p"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const std::string& arg : args) {
+            shown += "'" + arg.substr(0, 20) + "' ";
+        }
+        SCOPED_TRACE(shown);
+        // A port the usage check must reject before anything is sent.
+        const ClientRun run = run_client(args, out, {{"PORT", "1"}});
+        EXPECT_EQ(run.status, USAGE) << run.err;
+        EXPECT_NE(run.err.find("fileclient: "), std::string::npos);
+        EXPECT_EQ(run.out, "");
+    }
+    const ClientRun bad_environment = run_client({"list"}, out, {{"PORT", "70536"}});
+    EXPECT_EQ(bad_environment.status, USAGE);
+    EXPECT_NE(bad_environment.err.find("invalid port '70536'"), std::string::npos) << bad_environment.err;
+    EXPECT_EQ(entries(out), std::vector<std::string>{});
+
+    // A name of 299 bytes is the longest a request can carry, and is sent.
+    const ClientRun longest =
+        run_client({"-p", std::to_string(test::free_port()), "get", "-o", "-", std::string(299, 'n')}, out);
+    EXPECT_EQ(longest.status, NETWORK) << longest.err;
+    test::remove_tree(out);
+}
+
+TEST(ClientUsage, HelpDocumentsTheExitStatuses)
+{
+    const ClientRun run = run_client({"--help"}, "/");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char* line : {"  2  usage error", "  3  local file error", "  4  network error",
+                             "  5  the server answered with an error", "  6  protocol error"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line;
+    }
+}
+
+TEST(ClientFormat, SizesAndDurations)
+{
+    const std::vector<std::pair<std::uint64_t, const char*>> sizes = {
+        {0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KiB"},        {1536, "1.5 KiB"},
+        {1048576, "1.0 MiB"}, {5ULL << 30U, "5.0 GiB"}, {3ULL << 50U, "3.0 PiB"}, {1ULL << 62U, "4096.0 PiB"},
+    };
+    for (const auto& [bytes, text] : sizes) {
+        EXPECT_EQ(fileclient::format_size(bytes), text) << bytes;
+    }
+    const std::vector<std::pair<std::uint64_t, const char*>> durations = {
+        {0, "0:00"}, {59, "0:59"}, {61, "1:01"}, {3599, "59:59"}, {3600, "1:00:00"}, {90061, "25:01:01"},
+    };
+    for (const auto& [seconds, text] : durations) {
+        EXPECT_EQ(fileclient::format_duration(seconds), text) << seconds;
+    }
+}
+
+TEST(ClientFormat, ProgressLineFitsItsWidth)
+{
+    using fileclient::format_progress;
+    EXPECT_EQ(format_progress("f", 512, 1024, 1.0, 60),
+              "f [#######.......]  50%  512 B / 1.0 KiB  512 B/s  0:01 left");
+    EXPECT_EQ(format_progress("f", 1024, 1024, 2.0, 60),
+              "f [##############] 100%  1.0 KiB / 1.0 KiB  512 B/s  in 0:02");
+    // Nothing received yet: no rate, no estimate. 50 columns leave no room
+    // for a bar of at least ten.
+    EXPECT_EQ(format_progress("f", 0, 1024, 0.0, 50), "f    0%  0 B / 1.0 KiB  0 B/s  -:-- left");
+    // An empty file is complete at once.
+    EXPECT_NE(format_progress("empty", 0, 0, 0.0, 80).find("100%"), std::string::npos);
+    // Narrow terminals lose the bar, then the end of the line; a long label
+    // gives way to the figures.
+    const std::string label(300, 'n');
+    for (const std::size_t width : {10U, 30U, 50U, 79U, 200U}) {
+        const std::string line = format_progress(label, 300, 1000, 1.0, width);
+        EXPECT_LE(line.size(), width);
+        if (width >= 79) {
+            EXPECT_NE(line.find("30%  300 B / 1000 B"), std::string::npos) << line;
+        }
+    }
+    // A label cut to a third of 63 columns keeps whole two-byte characters:
+    // ten of them, not ten and a half.
+    std::string accents;
+    for (int i = 0; i < 40; ++i) {
+        accents += "\xc3\xa9";
+    }
+    EXPECT_EQ(format_progress(accents, 1, 2, 1.0, 63).substr(0, 22), accents.substr(0, 20) + "  ");
+}
+
+} // namespace

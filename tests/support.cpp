@@ -12,7 +12,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +90,17 @@ std::string encode(std::uint8_t type, std::string_view payload)
     return encode(static_cast<std::uint32_t>(payload.size() + 1), type, payload);
 }
 
+bool nobody_ids(uid_t& uid, gid_t& gid)
+{
+    const passwd* entry = getpwnam("nobody");
+    if (entry == nullptr) {
+        return false;
+    }
+    uid = entry->pw_uid;
+    gid = entry->pw_gid;
+    return true;
+}
+
 std::uint16_t free_port()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -146,6 +159,12 @@ Server start_server(const ServerOptions& options)
     const std::string out_path = server.logs + "/stdout.txt";
     const std::string err_path = server.logs + "/stderr.txt";
 
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bool drop = options.unprivileged && geteuid() == 0;
+    if (drop && !nobody_ids(uid, gid)) {
+        throw std::runtime_error("no user nobody");
+    }
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
@@ -165,6 +184,9 @@ Server start_server(const ServerOptions& options)
         unsetenv("PORT");
         for (const auto& [name, value] : env) {
             setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+            _exit(126);
         }
         execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         _exit(127);

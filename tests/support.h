@@ -44,7 +44,11 @@ struct ServerOptions {
     bool set_endpoint = true;                             // set HOST=127.0.0.1 and a free PORT
     std::optional<std::string> input;                     // standard input text; /dev/null if unset
     std::string binary;                                   // defaults to the built server
+    bool unprivileged = false;                            // run as the user nobody when started by root
 };
+
+// The uid and gid of the user nobody.
+bool nobody_ids(uid_t& uid, gid_t& gid);
 
 // A loopback port that is free at the time of the call.
 std::uint16_t free_port();

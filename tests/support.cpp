@@ -328,8 +328,27 @@ std::optional<Message> read_message(int fd)
 
 bool peer_closed(int fd)
 {
+    // A server that closes with unread request bytes makes the system reset the
+    // connection instead of ending it in order.
     char byte = 0;
-    return recv(fd, &byte, 1, 0) == 0;
+    const ssize_t got = recv(fd, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+bool wait_until_sleeping(const Server& server)
+{
+    // The third field of /proc/PID/stat is the state: S while the process waits
+    // in a system call such as accept or recv.
+    const std::string path = "/proc/" + std::to_string(server.pid) + "/stat";
+    for (int i = 0; i < 500; ++i) {
+        const std::string stat = slurp(path);
+        const std::size_t end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 std::string list_payload(const std::vector<std::string>& names)

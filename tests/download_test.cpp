@@ -1,1 +1,338 @@
+// Black-box tests of file downloads: exact bytes, the names that are refused,
+// files that change while they are sent, and clients that leave mid-transfer.
+#include "support.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+struct DownloadTest : testing::Test {
+    std::string root = test::make_temp_dir(); // holds the served directory and files outside it
+    std::string dir = root + "/served";
+    test::Server server;
+    std::vector<int> sockets;
+
+    void SetUp() override
+    {
+        std::filesystem::create_directory(dir);
+    }
+
+    void TearDown() override
+    {
+        for (const int fd : sockets) {
+            close(fd);
+        }
+        test::stop_server(server);
+        test::remove_tree(server.logs);
+        test::remove_tree(root);
+    }
+
+    void start(test::ServerOptions options = {})
+    {
+        options.directory = dir;
+        server = test::start_server(options);
+        ASSERT_GT(server.pid, 0) << test::server_stderr(server);
+    }
+
+    int connect()
+    {
+        const int fd = test::connect_to(server.port);
+        EXPECT_GE(fd, 0);
+        sockets.push_back(fd);
+        return fd;
+    }
+
+    void disconnect(int fd)
+    {
+        close(fd);
+        sockets.erase(std::find(sockets.begin(), sockets.end(), fd));
+    }
+
+    static std::optional<test::Message> get(int fd, std::string_view name)
+    {
+        if (!test::send_all(fd, test::encode(0, name))) {
+            return std::nullopt;
+        }
+        return test::read_message(fd);
+    }
+
+    // Sends a file request and reads only the header; returns the announced size.
+    static std::optional<std::uint64_t> request_header(int fd, std::string_view name)
+    {
+        if (!test::send_all(fd, test::encode(0, name))) {
+            return std::nullopt;
+        }
+        const auto header = test::read_exact(fd, 5);
+        if (!header || (*header)[4] != 0) {
+            return std::nullopt;
+        }
+        const auto* b = reinterpret_cast<const unsigned char*>(header->data());
+        const std::uint32_t length = (std::uint32_t{b[0]} << 24U) | (std::uint32_t{b[1]} << 16U) |
+                                     (std::uint32_t{b[2]} << 8U) | std::uint32_t{b[3]};
+        return std::uint64_t{length} - 1;
+    }
+
+    // Reads until the server closes the connection; returns the byte count.
+    static std::uint64_t drain(int fd)
+    {
+        std::vector<char> buffer(1 << 16);
+        std::uint64_t total = 0;
+        for (;;) {
+            const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+            if (got <= 0) {
+                return total;
+            }
+            total += static_cast<std::uint64_t>(got);
+        }
+    }
+
+    static void expect_in_step(int fd)
+    {
+        ASSERT_TRUE(test::send_all(fd, test::encode(1, "")));
+        const auto reply = test::read_message(fd);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type, 1);
+    }
+};
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937_64 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    return bytes;
+}
+
+TEST_F(DownloadTest, FilesArriveByteForByte)
+{
+    const struct {
+        std::string name;
+        std::string contents;
+    } files[] = {
+        {"a.txt", "AB\n"},
+        {"empty", ""},
+        {"ten-thousand", random_bytes(10000, 1)},
+        {"chunk-sized", random_bytes(4096, 2)},
+        {"binary \x01\xff name", std::string("\0\r\n\x1a\xff", 5)},
+        {".hidden", "not listed, still served"},
+        {"large.bin", random_bytes(8 * 1024 * 1024 + 17, 3)},
+    };
+    for (const auto& f : files) {
+        test::write_file(dir + "/" + f.name, f.contents);
+    }
+    start();
+    const int fd = connect();
+    for (const auto& f : files) {
+        const auto reply = get(fd, f.name);
+        ASSERT_TRUE(reply) << f.name;
+        EXPECT_EQ(reply->type, 0) << f.name;
+        EXPECT_TRUE(reply->payload == f.contents) << f.name;
+    }
+    // The wire bytes of the smallest cases, and the header of the 10000-byte one.
+    ASSERT_TRUE(test::send_all(fd, test::encode(0, "a.txt") + test::encode(0, "empty") +
+                                       test::encode(0, "ten-thousand")));
+    EXPECT_EQ(test::read_exact(fd, 8), std::string("\0\0\0\4\0AB\n", 8));
+    EXPECT_EQ(test::read_exact(fd, 5), std::string("\0\0\0\1\0", 5));
+    EXPECT_EQ(test::read_exact(fd, 5), std::string("\0\0\x27\x11\0", 5));
+    EXPECT_TRUE(test::read_exact(fd, 10000));
+    EXPECT_TRUE(test::wait_for_stderr(server, "serve_file(<5 bytes>)\n\t -> serve_file(a.txt)\n"
+                                              "info: serve_file: file size is 3\n"
+                                              "serve_file(<5 bytes>)\n\t -> serve_file(empty)\n"
+                                              "info: serve_file: file size is 0\n"));
+}
+
+TEST_F(DownloadTest, NamesThatCannotBeServedGetAnErrorAndTheConnectionGoesOn)
+{
+    test::write_file(root + "/outside", "secret outside the served directory");
+    test::write_file(dir + "/a.txt", "A");
+    std::filesystem::create_directory(dir + "/sub");
+    test::write_file(dir + "/sub/x.txt", "in a subdirectory");
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0); // no writer: opening it would block
+    std::filesystem::create_symlink("/dev/zero", dir + "/device");
+    std::filesystem::create_symlink("sub", dir + "/dir-link");
+    std::filesystem::create_symlink("nowhere", dir + "/dangling");
+    start();
+    const int fd = connect();
+    const std::string names[] = {
+        "",
+        "missing",
+        "sub",
+        "sub/x.txt",
+        "/tmp",
+        "../outside",
+        ".",
+        "..",
+        "fifo",
+        "device",
+        "dir-link",
+        "dangling",
+        "a.txt/",
+        "./a.txt",
+        "a.tx",
+        "A.TXT",
+        "dir-link/../a.txt",
+        std::string(299, 'n'),
+    };
+    for (const std::string& name : names) {
+        const auto reply = get(fd, name);
+        ASSERT_TRUE(reply) << '"' << name << '"';
+        EXPECT_EQ(reply->type, 255) << '"' << name << '"';
+        EXPECT_EQ(reply->payload, "file is inaccessible") << '"' << name << '"';
+    }
+    ASSERT_TRUE(test::send_all(fd, test::encode(0, "missing")));
+    EXPECT_EQ(test::read_exact(fd, 25), std::string("\0\0\0\x15\xff", 5) + "file is inaccessible");
+    const auto served = get(fd, "a.txt");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->payload, "A");
+    EXPECT_TRUE(test::wait_for_stderr(server, "serve_file(<0 bytes>)\n\t -> serve_file()\n"));
+}
+
+TEST_F(DownloadTest, UnreadableFileIsInaccessible)
+{
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    test::write_file(dir + "/locked", "private");
+    ASSERT_EQ(chmod((dir + "/locked").c_str(), 0), 0);
+    test::write_file(dir + "/open", "public");
+    ASSERT_EQ(chmod((dir + "/open").c_str(), 0644), 0);
+    test::ServerOptions options;
+    options.unprivileged = true;
+    start(options);
+    const int fd = connect();
+    const auto locked = get(fd, "locked");
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->type, 255);
+    EXPECT_EQ(locked->payload, "file is inaccessible");
+    const auto open = get(fd, "open");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->payload, "public");
+}
+
+TEST_F(DownloadTest, NameEndsAtItsFirstZeroByte)
+{
+    test::write_file(dir + "/ab", "file ab");
+    start();
+    const int fd = connect();
+    const auto reply = get(fd, std::string("ab\0c", 4));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, "file ab");
+    EXPECT_TRUE(test::wait_for_stderr(server, "serve_file(<4 bytes>)\n\t -> serve_file(ab)\n"));
+}
+
+TEST_F(DownloadTest, ControlBytesInNamesCannotForgeLogLines)
+{
+    start();
+    const int fd = connect();
+    const auto reply = get(fd, "x\ninfo: done serving 1.2.3.4:5\r");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, "file is inaccessible");
+    ASSERT_TRUE(test::wait_for_stderr(server, "serve_file(x\\x0ainfo: done serving 1.2.3.4:5\\x0d)\n"));
+    EXPECT_EQ(test::count_of(test::server_stderr(server), "\ninfo: done serving"), 0U);
+}
+
+TEST_F(DownloadTest, FilesTooLargeForTheLengthFieldAreRefused)
+{
+    // Sparse files: only their headers are read, never gigabytes of data.
+    const std::uint64_t largest = 0xfffffffeULL; // size + 1 is the largest length field
+    test::write_file(dir + "/largest", "");
+    ASSERT_EQ(truncate((dir + "/largest").c_str(), static_cast<off_t>(largest)), 0);
+    test::write_file(dir + "/too-large", "");
+    ASSERT_EQ(truncate((dir + "/too-large").c_str(), static_cast<off_t>(largest + 1)), 0);
+    start();
+    int fd = connect();
+    const auto refused = get(fd, "too-large");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->type, 255);
+    EXPECT_EQ(refused->payload, "file is too large");
+    expect_in_step(fd);
+    EXPECT_EQ(request_header(fd, "largest"), largest);
+    disconnect(fd);
+    fd = connect();
+    expect_in_step(fd);
+}
+
+TEST_F(DownloadTest, PseudoFilesNeverPutTheStreamOutOfStep)
+{
+    // Kernel pseudo-files report a size of 0 yet yield bytes when read: the reply
+    // carries the announced 0 bytes. One whose end cannot be sought has no size
+    // at all and is refused.
+    std::filesystem::create_symlink("/proc/sys/kernel/ostype", dir + "/ostype");
+    std::filesystem::create_symlink("/proc/version", dir + "/version");
+    start();
+    const int fd = connect();
+    ASSERT_TRUE(test::send_all(fd, test::encode(0, "ostype")));
+    EXPECT_EQ(test::read_exact(fd, 5), std::string("\0\0\0\1\0", 5));
+    expect_in_step(fd);
+    const auto refused = get(fd, "version");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->payload, "file is inaccessible");
+    expect_in_step(fd);
+}
+
+TEST_F(DownloadTest, FileThatGrowsWhileSentIsCutAtTheAnnouncedSize)
+{
+    const std::string contents = random_bytes(16 * 1024 * 1024, 4);
+    test::write_file(dir + "/growing", contents);
+    start();
+    const int fd = connect();
+    ASSERT_EQ(request_header(fd, "growing"), contents.size());
+    ASSERT_TRUE(test::wait_until_sleeping(server)); // blocked in send: the socket buffers are full
+    {
+        std::ofstream more(dir + "/growing", std::ios::binary | std::ios::app);
+        more << std::string(1024 * 1024, 'G');
+    }
+    const auto received = test::read_exact(fd, contents.size());
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(*received == contents);
+    expect_in_step(fd);
+}
+
+TEST_F(DownloadTest, FileThatShrinksWhileSentClosesTheConnection)
+{
+    const std::uint64_t size = 64 * 1024 * 1024;
+    test::write_file(dir + "/shrinking", random_bytes(size, 5));
+    start();
+    int fd = connect();
+    ASSERT_EQ(request_header(fd, "shrinking"), size);
+    ASSERT_TRUE(test::wait_until_sleeping(server));
+    ASSERT_EQ(truncate((dir + "/shrinking").c_str(), 1024 * 1024), 0);
+    EXPECT_LT(drain(fd), size); // the connection ends before the announced size
+    EXPECT_TRUE(test::wait_for_stderr(server, "error: serve_file: file ended "));
+    disconnect(fd);
+    fd = connect();
+    expect_in_step(fd);
+}
+
+TEST_F(DownloadTest, ClientLeavingMidDownloadDoesNotStopTheServer)
+{
+    test::write_file(dir + "/large", random_bytes(64 * 1024 * 1024, 6));
+    start();
+    int fd = connect();
+    ASSERT_TRUE(request_header(fd, "large"));
+    ASSERT_TRUE(test::read_exact(fd, 1000));
+    const linger reset{1, 0}; // close with a reset, as a crashed client would
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    disconnect(fd);
+    ASSERT_TRUE(test::wait_for_stdout(server, "error: send()="));
+    fd = connect();
+    expect_in_step(fd);
+    const std::string out = test::server_stdout(server);
+    EXPECT_TRUE(out.find("error: send()=104\n") != std::string::npos ||
+                out.find("error: send()=32\n") != std::string::npos)
+        << out;
+}
+
+} // namespace

@@ -1,1 +1,373 @@
+// Black-box tests of the server process: startup and its failures, the
+// connection loop, message framing, the listing over the wire and SIGTERM.
+// Each test runs the built binary in a temporary served directory on loopback.
+#include "support.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+struct ServerTest : testing::Test {
+    std::string dir = test::make_temp_dir();
+    test::Server server;
+    std::vector<int> sockets;
+
+    void TearDown() override
+    {
+        for (const int fd : sockets) {
+            close(fd);
+        }
+        test::stop_server(server);
+        test::remove_tree(server.logs);
+        test::remove_tree(dir);
+    }
+
+    void start(test::ServerOptions options = {})
+    {
+        options.directory = dir;
+        server = test::start_server(options);
+        ASSERT_GT(server.pid, 0) << "server ended at startup: " << test::server_stderr(server);
+    }
+
+    int connect()
+    {
+        const int fd = test::connect_to(server.port);
+        EXPECT_GE(fd, 0);
+        sockets.push_back(fd);
+        return fd;
+    }
+
+    void disconnect(int fd)
+    {
+        close(fd);
+        sockets.erase(std::find(sockets.begin(), sockets.end(), fd));
+    }
+
+    // The address the server logs for a connection of ours.
+    static std::string peer_name(int fd)
+    {
+        sockaddr_in address{};
+        socklen_t size = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+
+    // A list request and its reply, to show the connection is still in step.
+    static void expect_list(int fd, const std::vector<std::string>& names)
+    {
+        ASSERT_TRUE(test::send_all(fd, test::encode(1, "")));
+        const auto reply = test::read_message(fd);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type, 1);
+        EXPECT_EQ(test::parse_list(reply->payload), names);
+    }
+
+    // Names in the order the served directory yields them.
+    std::vector<std::string> in_directory_order(const std::vector<std::string>& names) const
+    {
+        std::vector<std::string> order;
+        DIR* d = opendir(dir.c_str());
+        while (const dirent* entry = readdir(d)) {
+            if (std::find(names.begin(), names.end(), entry->d_name) != names.end()) {
+                order.emplace_back(entry->d_name);
+            }
+        }
+        closedir(d);
+        return order;
+    }
+
+    bool exited_cleanly() const
+    {
+        return WIFEXITED(server.status) && WEXITSTATUS(server.status) == 0;
+    }
+};
+
+bool wait_listening(std::uint16_t port)
+{
+    for (int i = 0; i < 500 && !test::is_listening(port); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return test::is_listening(port);
+}
+
+TEST_F(ServerTest, EnvironmentEndpointNeedsNoPromptAndSigtermEndsCleanly)
+{
+    start();
+    EXPECT_TRUE(test::is_listening(server.port));
+    ASSERT_TRUE(test::stop_server(server));
+    EXPECT_TRUE(exited_cleanly()) << server.status;
+    EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\n");
+    EXPECT_EQ(test::server_stderr(server), "");
+}
+
+TEST_F(ServerTest, PromptsOnlyForWhatTheEnvironmentLacks)
+{
+    const std::uint16_t port = test::free_port();
+    const std::string p = std::to_string(port);
+    const struct {
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string input;
+        std::string prompts;
+    } cases[] = {
+        {{}, "127.0.0.1\n" + p + "\n", "\thost: \tport: "},
+        {{}, "  127.0.0.1   " + p, "\thost: \tport: "},
+        {{{"HOST", "127.0.0.1"}}, p + "\n", "\tport: "},
+        {{{"PORT", p}}, "127.0.0.1\n", "\thost: "},
+    };
+    for (const auto& c : cases) {
+        test::ServerOptions options;
+        options.directory = dir;
+        options.set_endpoint = false;
+        options.env = c.env;
+        options.input = c.input;
+        server = test::start_server(options);
+        EXPECT_TRUE(wait_listening(port)) << c.prompts;
+        EXPECT_TRUE(test::stop_server(server));
+        EXPECT_TRUE(exited_cleanly());
+        EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\n" + c.prompts);
+        EXPECT_EQ(test::server_stderr(server), "");
+        test::remove_tree(server.logs);
+    }
+}
+
+TEST_F(ServerTest, PortKeepsOnlyItsLowSixteenBits)
+{
+    const std::uint16_t port = test::free_port();
+    test::ServerOptions options;
+    options.directory = dir;
+    options.set_endpoint = false;
+    options.env = {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(65536 * 3 + port)}};
+    server = test::start_server(options);
+    EXPECT_TRUE(wait_listening(port));
+}
+
+TEST_F(ServerTest, StartupFailuresEndWithStatusOne)
+{
+    // A port some other socket already listens on.
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockets.push_back(taken);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string taken_port = std::to_string(ntohs(address.sin_port));
+    const std::string port = std::to_string(test::free_port());
+
+    const struct {
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string stdout_text;
+        std::string stderr_text;
+    } cases[] = {
+        {{{"HOST", "localhost"}, {"PORT", port}}, "", "fatal: bind()=99\n"},
+        {{{"HOST", ""}, {"PORT", port}}, "", "fatal: bind()=99\n"},
+        {{{"HOST", "255.255.255.255"}, {"PORT", port}}, "", "fatal: bind()=99\n"},
+        {{{"HOST", "192.0.2.1"}, {"PORT", port}}, "", "fatal: bind()=99\n"}, // not a local address
+        {{{"HOST", "127.0.0.1"}, {"PORT", taken_port}}, "", "fatal: bind()=98\n"},
+        // Standard input is empty: no host text, or no port.
+        {{{"PORT", port}}, "\thost: ", "fatal: bind()=99\n"},
+        {{{"HOST", "127.0.0.1"}}, "\tport: ", "fatal: no port given\n"},
+    };
+    for (const auto& c : cases) {
+        test::ServerOptions options;
+        options.directory = dir;
+        options.set_endpoint = false;
+        options.env = c.env;
+        server = test::start_server(options);
+        ASSERT_TRUE(test::wait_exit(server));
+        EXPECT_TRUE(WIFEXITED(server.status) && WEXITSTATUS(server.status) == 1) << c.stderr_text;
+        EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\n" + c.stdout_text);
+        EXPECT_EQ(test::server_stderr(server), c.stderr_text);
+        test::remove_tree(server.logs);
+    }
+}
+
+TEST_F(ServerTest, ListsTheServedDirectory)
+{
+    test::write_file(dir + "/a.txt", "AB\n");
+    test::write_file(dir + "/notes", "");
+    start();
+    const int fd = connect();
+    ASSERT_TRUE(test::send_all(fd, std::string("\0\0\0\1\1", 5)));
+    const std::vector<std::string> names = in_directory_order({"a.txt", "notes"});
+    const std::string expected = std::string("\0\0\0\x0d\x01", 5) + test::list_payload(names);
+    EXPECT_EQ(test::read_exact(fd, expected.size()), expected);
+
+    // The listing is read afresh for every request.
+    test::write_file(dir + "/later", "x");
+    expect_list(fd, in_directory_order({"a.txt", "notes", "later"}));
+    const std::string peer = peer_name(fd);
+    disconnect(fd);
+    ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving"));
+    EXPECT_EQ(test::server_stderr(server), "info: start serving " + peer +
+                                               "\nserve_list\nserve_list\n"
+                                               "info: done serving " +
+                                               peer + "\n");
+    EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\nwarning: recv()=0\n");
+}
+
+TEST_F(ServerTest, UnreadableDirectoryIsAnsweredWithAnError)
+{
+    ASSERT_EQ(chmod(dir.c_str(), 0100), 0); // searchable, not readable
+    test::ServerOptions options;
+    options.unprivileged = true;
+    start(options);
+    const int fd = connect();
+    ASSERT_TRUE(test::send_all(fd, test::encode(1, "")));
+    const auto reply = test::read_message(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, 255);
+    EXPECT_EQ(reply->payload, "unable to enumerate files");
+    EXPECT_TRUE(test::wait_for_stderr(server, "error: opendir()=13\n"));
+    chmod(dir.c_str(), 0700);
+}
+
+TEST_F(ServerTest, LengthFieldBoundaries)
+{
+    test::write_file(dir + "/a.txt", "x");
+    start();
+    // 300 is the largest length accepted: a 299-byte name is read and looked up.
+    int fd = connect();
+    ASSERT_TRUE(test::send_all(fd, test::encode(300, 0, std::string(299, 'n'))));
+    auto reply = test::read_message(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, 255);
+    EXPECT_EQ(reply->payload, "file is inaccessible");
+    expect_list(fd, {"a.txt"});
+    disconnect(fd);
+
+    // Above 300, and 0, the connection is closed without a reply or further reads.
+    const struct {
+        std::uint32_t length;
+        std::string logged;
+    } refused[] = {{301, "error: message too long\n"},
+                   {0xffffffff, "error: message too long\n"},
+                   {0, "error: message too short\n"}};
+    for (const auto& c : refused) {
+        fd = connect();
+        const std::string peer = peer_name(fd);
+        ASSERT_TRUE(test::send_all(fd, test::encode(c.length, 1, "")));
+        EXPECT_TRUE(test::peer_closed(fd)) << c.length;
+        EXPECT_TRUE(test::wait_for_stderr(server, c.logged + "info: done serving " + peer + "\n"));
+        disconnect(fd);
+    }
+    fd = connect();
+    expect_list(fd, {"a.txt"});
+}
+
+TEST_F(ServerTest, HeaderArrivingOneByteAtATimeIsAssembled)
+{
+    test::write_file(dir + "/a.txt", "x");
+    start();
+    const int fd = connect();
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    for (const char byte : test::encode(1, "")) {
+        ASSERT_TRUE(test::send_all(fd, std::string(1, byte)));
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto reply = test::read_message(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(test::parse_list(reply->payload), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(ServerTest, ListRequestPayloadIsReadAsTheNextMessage)
+{
+    test::write_file(dir + "/a.txt", "x");
+    start();
+    const int fd = connect();
+    // A list request with length 3: its two extra bytes 00 00 begin the next
+    // header, which 00 01 and the type 01 complete into a second list request.
+    ASSERT_TRUE(test::send_all(fd, std::string("\0\0\0\3\1\0\0", 7) + std::string("\0\1\1", 3)));
+    for (int i = 0; i < 2; ++i) {
+        const auto reply = test::read_message(fd);
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->type, 1);
+    }
+}
+
+TEST_F(ServerTest, EmptyConnectionEndsQuietlyAndTheNextIsServed)
+{
+    test::write_file(dir + "/a.txt", "x");
+    start();
+    int fd = connect();
+    const std::string peer = peer_name(fd);
+    disconnect(fd);
+    ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving " + peer + "\n"));
+    EXPECT_EQ(test::server_stderr(server),
+              "info: start serving " + peer + "\ninfo: done serving " + peer + "\n");
+    EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\nwarning: recv()=0\n");
+    fd = connect();
+    expect_list(fd, {"a.txt"});
+}
+
+TEST_F(ServerTest, ConnectionsAreServedOneAfterAnother)
+{
+    test::write_file(dir + "/a.txt", "x");
+    start();
+    const int first = connect();
+    expect_list(first, {"a.txt"});
+    const int second = connect(); // accepted by the system, waiting in the backlog
+    ASSERT_TRUE(test::send_all(second, test::encode(1, "")));
+    pollfd waiting{second, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 300), 0) << "second client answered while the first is connected";
+    expect_list(first, {"a.txt"});
+    disconnect(first);
+    const auto reply = test::read_message(second);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, 1);
+}
+
+TEST_F(ServerTest, SigtermEndsTheServerWhileAClientIsConnected)
+{
+    test::write_file(dir + "/a.txt", "x");
+    start();
+    const int fd = connect();
+    expect_list(fd, {"a.txt"});
+    const std::string peer = peer_name(fd);
+    ASSERT_TRUE(test::wait_until_sleeping(server)); // in recv, waiting for the next header
+    ASSERT_TRUE(test::stop_server(server));
+    EXPECT_TRUE(exited_cleanly()) << server.status;
+    EXPECT_TRUE(test::peer_closed(fd));
+    EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\nerror: recv()=4\n");
+    EXPECT_EQ(test::server_stderr(server),
+              "info: start serving " + peer + "\nserve_list\ninfo: done serving " + peer + "\n");
+}
+
+TEST_F(ServerTest, SigtermWhileIdleAfterServingClients)
+{
+    test::write_file(dir + "/a.txt", "x");
+    start();
+    for (int i = 0; i < 3; ++i) {
+        const int fd = connect();
+        expect_list(fd, {"a.txt"});
+        disconnect(fd);
+    }
+    for (int i = 0; i < 100 && test::count_of(test::server_stderr(server), "done serving") < 3; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(test::stop_server(server));
+    EXPECT_TRUE(exited_cleanly());
+    EXPECT_FALSE(test::is_listening(server.port));
+    EXPECT_EQ(test::count_of(test::server_stderr(server), "info: done serving"), 3U);
+    EXPECT_EQ(test::server_stderr(server).find("accept"), std::string::npos);
+}
+
+} // namespace

@@ -1,1 +1,218 @@
+// The listing and the name checks, in-process: list_files and serve_list run in
+// a fixture directory and answer over a socket pair.
+#include "main.h"
+#include "protocol.h"
+#include "services.h"
+#include "support.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Runs the test body inside a fresh served directory and restores the working
+// directory afterwards.
+struct ServedDirectory : testing::Test {
+    std::string dir = test::make_temp_dir();
+    std::string saved = std::filesystem::current_path();
+
+    void SetUp() override
+    {
+        std::filesystem::current_path(dir);
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(saved);
+        test::remove_tree(dir);
+    }
+};
+
+// The eligible names in the order the directory yields them, read independently
+// of the code under test.
+std::vector<std::string> directory_order(const std::vector<std::string>& eligible)
+{
+    std::vector<std::string> order;
+    DIR* d = opendir(".");
+    while (const dirent* entry = readdir(d)) {
+        if (std::find(eligible.begin(), eligible.end(), entry->d_name) != eligible.end()) {
+            order.emplace_back(entry->d_name);
+        }
+    }
+    closedir(d);
+    return order;
+}
+
+// Captures what `body` writes to standard error through C stdio.
+template <typename Body> std::string capture_stderr(Body body)
+{
+    testing::internal::CaptureStderr();
+    body();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ServedDirectory, ListsEligibleEntriesInDirectoryOrder)
+{
+    const std::string longest(255, 'n');
+    for (const std::string name : {"a.txt", "notes", "b", "zeta", "m m", longest.c_str()}) {
+        test::write_file(name, "x");
+    }
+    test::write_file(".hidden", "secret");
+    std::filesystem::create_directory("sub");
+    std::filesystem::create_directory(".git");
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    std::filesystem::create_symlink("a.txt", "link-to-file");
+    std::filesystem::create_symlink("sub", "link-to-dir");
+    std::filesystem::create_symlink("/dev/null", "link-to-device");
+
+    std::vector<std::string> names;
+    const std::string errors = capture_stderr([&] { names = list_files(); });
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(names, directory_order({"a.txt", "notes", "b", "zeta", "m m", longest, "link-to-file"}));
+}
+
+TEST_F(ServedDirectory, SocketsPassTheRegularFileBitTest)
+{
+    // The listing tests the one mode bit 0x8000, which sockets (0xC000) share.
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/sock", dir.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(list_files(), std::vector<std::string>{"sock"});
+    close(fd);
+}
+
+TEST_F(ServedDirectory, DanglingLinkIsReportedAndSkipped)
+{
+    test::write_file("kept", "x");
+    std::filesystem::create_symlink("nowhere", "dangling");
+    std::vector<std::string> names;
+    const std::string errors = capture_stderr([&] { names = list_files(); });
+    EXPECT_EQ(errors, "warning: stat()=2\n");
+    EXPECT_EQ(names, std::vector<std::string>{"kept"});
+}
+
+TEST_F(ServedDirectory, ServeListSendsNamesAsOneListMessage)
+{
+    test::write_file("a.txt", "AB\n");
+    test::write_file("notes", "");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::ostringstream log;
+    std::streambuf* saved_log = std::clog.rdbuf(log.rdbuf());
+    EXPECT_TRUE(serve_list(fds[0]));
+    std::clog.rdbuf(saved_log);
+    EXPECT_EQ(log.str(), "serve_list\n");
+    const std::string payload = test::list_payload(directory_order({"a.txt", "notes"}));
+    EXPECT_EQ(payload.size(), 12U);
+    const std::string expected = std::string("\0\0\0\x0d\x01", 5) + payload;
+    EXPECT_EQ(test::read_exact(fds[1], expected.size()), expected);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(ServedDirectory, NothingEligibleIsAnsweredWithAnError)
+{
+    std::filesystem::create_directory("sub");
+    test::write_file(".hidden", "x");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::ostringstream log;
+    std::streambuf* saved_log = std::clog.rdbuf(log.rdbuf());
+    EXPECT_TRUE(serve_list(fds[0]));
+    std::clog.rdbuf(saved_log);
+    const std::string expected = std::string("\0\0\0\x1a\xff", 5) + "unable to enumerate files";
+    EXPECT_EQ(test::read_exact(fds[1], expected.size()), expected);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(ServedDirectory, ServeListReportsAReplyThatCannotBeSent)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    test::write_file("a.txt", "x");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(fds[1]);
+    std::ostringstream log;
+    std::streambuf* saved_log = std::clog.rdbuf(log.rdbuf());
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(serve_list(fds[0]));
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::clog.rdbuf(saved_log);
+    EXPECT_EQ(out, "error: send()=32\n");
+    EXPECT_EQ(log.str(), "serve_list\nerror: serve_list: unable to send length\n");
+    close(fds[0]);
+}
+
+TEST(NameChecks, OnlyPlainNamesOfTheServedDirectoryAreServable)
+{
+    const struct {
+        std::string_view name;
+        bool servable;
+    } cases[] = {
+        {"a.txt", true}, {".hidden", true}, {"...", true}, {"a b", true},        {"x\\y", true},
+        {"", false},     {".", false},      {"..", false}, {"sub/x.txt", false}, {"/tmp/x", false},
+        {"../x", false}, {"x/", false},     {"/", false},  {"./a.txt", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_servable_name(c.name), c.servable) << '"' << c.name << '"';
+    }
+}
+
+TEST(NameChecks, ControlBytesAreEscapedInTheLog)
+{
+    const struct {
+        std::string_view name;
+        std::string_view logged;
+    } cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"a\nb", "a\\x0ab"},
+        {"\r\t\x1f\x7f", "\\x0d\\x09\\x1f\\x7f"},
+        {"x\\y", "x\\y"},
+        {"caf\xc3\xa9 ~", "caf\xc3\xa9 ~"},
+        {"\x01", "\\x01"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(printable_name(c.name), c.logged);
+    }
+}
+
+TEST(Endpoint, PortKeepsTheLowSixteenBitsOfTheNumber)
+{
+    const struct {
+        const char* text;
+        std::uint16_t port;
+    } cases[] = {
+        {"5000", 5000},
+        {"  \t+5000", 5000},
+        {"5000abc", 5000},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"65535", 65535},
+        {"65536", 0},
+        {"70536", 5000}, // 65536 + 5000
+        {"-1", 65535},
+        {"2147483648", 0},              // beyond int: no overflow, still modulo 2^16
+        {"18446744073709556616", 5000}, // 2^64 + 5000
+        {"99999999999999999999999999999999", 65535},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_port(c.text), c.port) << '"' << c.text << '"';
+    }
+}
+
+} // namespace

@@ -12,7 +12,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +90,17 @@ std::string encode(std::uint8_t type, std::string_view payload)
     return encode(static_cast<std::uint32_t>(payload.size() + 1), type, payload);
 }
 
+bool nobody_ids(uid_t& uid, gid_t& gid)
+{
+    const passwd* entry = getpwnam("nobody");
+    if (entry == nullptr) {
+        return false;
+    }
+    uid = entry->pw_uid;
+    gid = entry->pw_gid;
+    return true;
+}
+
 std::uint16_t free_port()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -146,6 +159,12 @@ Server start_server(const ServerOptions& options)
     const std::string out_path = server.logs + "/stdout.txt";
     const std::string err_path = server.logs + "/stderr.txt";
 
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bool drop = options.unprivileged && geteuid() == 0;
+    if (drop && !nobody_ids(uid, gid)) {
+        throw std::runtime_error("no user nobody");
+    }
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
@@ -165,6 +184,9 @@ Server start_server(const ServerOptions& options)
         unsetenv("PORT");
         for (const auto& [name, value] : env) {
             setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+            _exit(126);
         }
         execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -306,8 +328,27 @@ std::optional<Message> read_message(int fd)
 
 bool peer_closed(int fd)
 {
+    // A server that closes with unread request bytes makes the system reset the
+    // connection instead of ending it in order.
     char byte = 0;
-    return recv(fd, &byte, 1, 0) == 0;
+    const ssize_t got = recv(fd, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+bool wait_until_sleeping(const Server& server)
+{
+    // The third field of /proc/PID/stat is the state: S while the process waits
+    // in a system call such as accept or recv.
+    const std::string path = "/proc/" + std::to_string(server.pid) + "/stat";
+    for (int i = 0; i < 500; ++i) {
+        const std::string stat = slurp(path);
+        const std::size_t end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 std::string list_payload(const std::vector<std::string>& names)

@@ -44,7 +44,11 @@ struct ServerOptions {
     bool set_endpoint = true;                             // set HOST=127.0.0.1 and a free PORT
     std::optional<std::string> input;                     // standard input text; /dev/null if unset
     std::string binary;                                   // defaults to the built server
+    bool unprivileged = false;                            // run as the user nobody when started by root
 };
+
+// The uid and gid of the user nobody.
+bool nobody_ids(uid_t& uid, gid_t& gid);
 
 // A loopback port that is free at the time of the call.
 std::uint16_t free_port();
@@ -74,8 +78,10 @@ bool send_all(int fd, std::string_view bytes);
 std::optional<std::string> read_exact(int fd, std::size_t count);
 // Reads one message; nullopt if the stream ends or times out first.
 std::optional<Message> read_message(int fd);
-// True when the peer has closed the connection (end of stream within 5 s).
+// True when the peer has closed the connection (end of stream or reset within 5 s).
 bool peer_closed(int fd);
+// Waits (at most 2.5 s) until the server sleeps in a blocking system call.
+bool wait_until_sleeping(const Server& server);
 
 // The list payload for `names`, as the server encodes it.
 std::string list_payload(const std::vector<std::string>& names);

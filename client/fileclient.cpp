@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,7 +130,7 @@ bool parse_seconds(const char* text, std::chrono::milliseconds& duration)
     if (end == text || *end != '\0' || errno != 0 || !(value > 0) || value > 86400) {
         return false;
     }
-    duration = std::chrono::milliseconds(static_cast<long long>(value * 1000.0 + 0.5));
+    duration = std::chrono::milliseconds(std::llround(value * 1000.0));
     duration = std::max(duration, std::chrono::milliseconds(1));
     return true;
 }

@@ -26,7 +26,7 @@ constexpr std::uint32_t MAX_ERROR_TEXT = 64 * 1024;
 constexpr std::uint32_t MAX_LIST_PAYLOAD = 64 * 1024 * 1024;
 
 // File bytes pass through one buffer of this size.
-constexpr std::size_t CHUNK_SIZE = 64 * 1024;
+constexpr std::size_t CHUNK_SIZE = std::size_t{64} * 1024;
 
 std::string seconds(std::chrono::milliseconds duration)
 {
@@ -57,6 +57,39 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline)
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Connects the non-blocking socket `fd` within `timeout`. Returns 0, or the
+// errno value of the failure (ETIMEDOUT when the time ran out, EINTR when a
+// signal asks the run to end).
+int connect_within(int fd, const addrinfo& address, std::chrono::milliseconds timeout)
+{
+    if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) {
+        return 0;
+    }
+    if (errno != EINPROGRESS) {
+        return errno;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd entry{fd, POLLOUT, 0};
+    for (;;) {
+        const int ready = poll(&entry, 1, remaining_ms(deadline));
+        if (ready == 0) {
+            return ETIMEDOUT;
+        }
+        if (ready < 0) {
+            if (errno == EINTR && interrupted == 0) {
+                continue;
+            }
+            return errno;
+        }
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+            return errno;
+        }
+        return error;
+    }
 }
 
 // Waits until the socket is ready for `events` (POLLIN or POLLOUT), at most the
@@ -312,26 +345,7 @@ bool open_session(Session& session, const std::string& host, const std::string& 
             last_error = std::strerror(errno);
             continue;
         }
-        int error = 0;
-        if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-            error = errno;
-        }
-        if (error == EINPROGRESS) {
-            pollfd entry{fd, POLLOUT, 0};
-            const auto deadline = std::chrono::steady_clock::now() + session.connect_timeout;
-            int ready = 0;
-            while ((ready = poll(&entry, 1, remaining_ms(deadline))) < 0 && errno == EINTR &&
-                   interrupted == 0) {
-            }
-            socklen_t size = sizeof(error);
-            if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-                error = errno;
-            } else if (ready == 0) {
-                error = ETIMEDOUT;
-            } else if (ready < 0) {
-                error = errno;
-            }
-        }
+        const int error = connect_within(fd, *address, session.connect_timeout);
         if (interrupted != 0) {
             close(fd);
             freeaddrinfo(addresses);

@@ -48,14 +48,16 @@ constexpr std::string_view SECRET = "outside-secret-9d41c6e2b8f07a35";
 constexpr std::string_view INACCESSIBLE = "file is inaccessible";
 
 struct Fixture {
-    std::string root;                          // holds secret.txt and served/
-    std::map<std::string, std::string> files;  // the names a request may get, with their bytes
-    std::vector<std::string> listed;           // the names a list reply holds, sorted
-    std::ostringstream log;                    // the protocol log, discarded after each input
-    int report_fd = 2;                         // where a finding is described
+    std::string root;                         // holds secret.txt and served/
+    std::map<std::string, std::string> files; // the names a request may get, with their bytes
+    std::vector<std::string> listed;          // the names a list reply holds, sorted
+    std::ostringstream log;                   // the protocol log, discarded after each input
+    int report_fd = 2;                        // where a finding is described
 };
 
-Fixture fixture;
+// Never destroyed: std::clog writes into its log until the very end of the
+// process, after the destructors of static objects have run.
+Fixture& fixture = *new Fixture;
 
 struct Reply {
     std::uint8_t type = 0;

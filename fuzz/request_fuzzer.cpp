@@ -57,7 +57,7 @@ struct Fixture {
 
 // Never destroyed: std::clog writes into its log until the very end of the
 // process, after the destructors of static objects have run.
-Fixture& fixture = *new Fixture;
+Fixture& fixture = *new Fixture; // NOLINT(cert-err58-cpp): fails only without memory, at start
 
 struct Reply {
     std::uint8_t type = 0;
@@ -109,7 +109,9 @@ void make_fixture()
     fixture.files = {
         {"notes.txt", "hello, world\n"}, {"data.bin", large}, {"empty", ""}, {".hidden", "not listed\n"}};
     for (const auto& [name, contents] : fixture.files) {
-        put_file(served + "/" + name, contents);
+        std::string path = served;
+        path.append("/").append(name);
+        put_file(path, contents);
         if (name.front() != '.') {
             fixture.listed.push_back(name);
         }
@@ -212,47 +214,68 @@ std::vector<Reply> parse_replies(std::string_view stream)
     return replies;
 }
 
-// Plays the client: writes `input`, shuts its sending side so that the server
-// sees the end of the stream rather than waiting for more, and reads everything
-// the server sends until the server closes its end. Writing and reading are
-// interleaved, so neither side blocks on a full socket buffer.
-void play_client(int fd, std::string_view input, std::string& received)
-{
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+// The client's side of one exchange.
+struct ClientSide {
+    int fd = -1;
+    std::string_view input;
     std::size_t sent = 0;
     bool writing = true;
-    if (input.empty()) {
-        shutdown(fd, SHUT_WR);
-        writing = false;
+    std::string received;
+};
+
+// Sends as much of the rest of the input as the socket takes. Once all of it is
+// sent the sending side is shut, so that the server sees the end of the stream
+// rather than waiting for more; a server that has closed the connection ends
+// the sending too.
+void send_more(ClientSide& client)
+{
+    if (client.sent < client.input.size()) {
+        const ssize_t count = send(client.fd, client.input.data() + client.sent,
+                                   client.input.size() - client.sent, MSG_NOSIGNAL);
+        if (count < 0 && errno != EAGAIN && errno != EINTR) {
+            client.writing = false;
+            return;
+        }
+        client.sent += static_cast<std::size_t>(std::max<ssize_t>(count, 0));
     }
-    std::array<char, 65536> buffer{};
+    if (client.sent == client.input.size()) {
+        shutdown(client.fd, SHUT_WR);
+        client.writing = false;
+    }
+}
+
+// Appends what has arrived to `received`; false once the server has closed
+// its end.
+bool receive_more(ClientSide& client)
+{
+    constexpr std::size_t CHUNK = 65536;
+    const std::size_t before = client.received.size();
+    client.received.resize(before + CHUNK);
+    const ssize_t count = recv(client.fd, client.received.data() + before, CHUNK, 0);
+    client.received.resize(before + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+    return count > 0 || (count < 0 && (errno == EAGAIN || errno == EINTR));
+}
+
+// Plays the client: writes the input and reads everything the server sends
+// until the server closes its end. Writing and reading are interleaved, so
+// neither side blocks on a full socket buffer.
+void play_client(ClientSide& client)
+{
+    fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL) | O_NONBLOCK);
+    send_more(client);
     for (;;) {
-        pollfd ready{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+        pollfd ready{client.fd, static_cast<short>(POLLIN | (client.writing ? POLLOUT : 0)), 0};
         if (poll(&ready, 1, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             fail("poll failed");
         }
-        if (writing && (ready.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            const ssize_t count = send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
-            if (count > 0) {
-                sent += static_cast<std::size_t>(count);
-            } else if (errno != EAGAIN && errno != EINTR) {
-                writing = false; // the server has closed the connection
-            }
-            if (writing && sent == input.size()) {
-                shutdown(fd, SHUT_WR);
-                writing = false;
-            }
+        if (client.writing && (ready.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            send_more(client);
         }
-        if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-            const ssize_t count = recv(fd, buffer.data(), buffer.size(), 0);
-            if (count > 0) {
-                received.append(buffer.data(), static_cast<std::size_t>(count));
-            } else if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
-                return;
-            }
+        if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && !receive_more(client)) {
+            return;
         }
     }
 }
@@ -270,15 +293,13 @@ int lowest_free_descriptor()
 struct ClientJob {
     std::mutex mutex;
     std::condition_variable changed;
-    bool pending = false; // set with fd and input; cleared when received is complete
-    int fd = -1;
-    std::string_view input;
-    std::string received;
+    bool pending = false; // set with a new client; cleared when it has received all
+    ClientSide client;
 };
 
 // Never destroyed: the thread still waits on it while the process exits, and
 // destroying a condition variable that a thread waits on blocks.
-ClientJob& job = *new ClientJob;
+ClientJob& job = *new ClientJob; // NOLINT(cert-err58-cpp): fails only without memory, at start
 
 void client_thread()
 {
@@ -286,7 +307,7 @@ void client_thread()
     for (;;) {
         job.changed.wait(lock, [] { return job.pending; });
         lock.unlock();
-        play_client(job.fd, job.input, job.received);
+        play_client(job.client);
         lock.lock();
         job.pending = false;
         job.changed.notify_all();
@@ -296,9 +317,11 @@ void client_thread()
 void start_client(int fd, std::string_view input)
 {
     const std::lock_guard lock(job.mutex);
-    job.fd = fd;
-    job.input = input;
-    job.received.clear();
+    job.client.fd = fd;
+    job.client.input = input;
+    job.client.sent = 0;
+    job.client.writing = true;
+    job.client.received.clear(); // keeps its capacity from input to input
     job.pending = true;
     job.changed.notify_all();
 }
@@ -356,7 +379,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wait_client();
     close(ends[1]);
     fixture.log.str({});
-    const std::string& received = job.received;
+    const std::string& received = job.client.received;
 
     if (free_after != free_before) {
         fail("a request left a descriptor open");

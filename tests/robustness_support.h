@@ -1,0 +1,90 @@
+// Shared by the bad-input table and the resource checks: a served directory
+// with one entry of every kind the server must cope with, and client moves that
+// the plain harness in support.h has no need for.
+#pragma once
+
+#include "support.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test
+{
+
+constexpr std::string_view NOTES = "hello, world\n";
+constexpr std::string_view SECRET = "outside-secret-3c8e1f5a92d07b64";
+constexpr std::string_view INACCESSIBLE = "file is inaccessible";
+constexpr std::string_view TOO_LARGE = "file is too large";
+
+// The largest file the length field can announce: size + 1 = 2^32 - 1.
+constexpr std::uint64_t LARGEST_SERVABLE = 0xFFFFFFFEULL;
+// Large enough that the server is still sending when the test acts, whatever
+// the socket buffers hold.
+constexpr std::uint64_t LARGE_FILE = 64ULL << 20U;
+
+// A temporary tree: `root` holds secret.txt (the file outside) and the served
+// directory `dir` with
+//   notes.txt       NOTES              empty         0 bytes
+//   .hidden         a hidden file      sub/          a directory (with inner.txt)
+//   fifo            a FIFO             zero          symbolic link to /dev/zero
+//   dangling        a dangling link    large.bin     LARGE_FILE bytes, sparse
+//   just-fits.bin   LARGEST_SERVABLE bytes, sparse
+//   size-2^32-1.bin, size-2^32.bin, size-2^32+5.bin   sparse, too large to announce
+struct FaultFixture {
+    std::string root;
+    std::string dir;
+};
+
+FaultFixture make_fault_fixture();
+void remove_fault_fixture(const FaultFixture& fixture);
+
+// Starts the built server on a free loopback port, serving the fixture.
+Server start_serving(const FaultFixture& fixture);
+
+// The names a list reply holds for the fixture, sorted.
+std::vector<std::string> fixture_listing();
+
+// Creates or resizes a file to `size` bytes without writing them (a hole).
+bool make_sparse(const std::string& path, std::uint64_t size);
+
+// A file request for `name`.
+std::string file_request(std::string_view name);
+std::string list_request();
+
+// Reads one reply and checks its type and payload; a list reply's names are
+// compared sorted. Adds a test failure and returns false when it differs.
+bool expect_reply(int fd, std::uint8_t type, std::string_view payload);
+bool expect_listing(int fd);
+
+// Reads `count` bytes and throws them away, 64 KiB at a time; returns how many
+// arrived before the end of the stream or a time-out. With `zeros` it also
+// checks that every byte is zero (what a hole reads as) and stops at the first
+// that is not.
+std::uint64_t drain(int fd, std::uint64_t count, bool zeros = false);
+
+// True when the server has ended the connection: the end of the stream, or a
+// reset (a server that closes with request bytes still unread sends one); false
+// on a time-out (5 s) or when a byte arrives.
+bool connection_ended(int fd);
+
+// Closes a connection with a reset instead of an orderly end.
+void close_with_reset(int fd);
+
+// The server process's descriptors: number -> what it refers to.
+std::vector<std::pair<int, std::string>> open_descriptors(pid_t pid);
+
+// VmHWM (peak resident memory) of a process in KiB; -1 if unreadable.
+long peak_memory_kib(pid_t pid);
+
+// The system call a process is blocked in, as /proc/<pid>/syscall gives it;
+// -1 when it is running or the file is unreadable.
+long current_syscall(pid_t pid);
+// Waits (at most 5 s) until the process blocks in one of `numbers`.
+bool wait_for_syscall(pid_t pid, const std::vector<long>& numbers);
+
+// True when the server ended with status 0 and wrote no sanitizer report.
+bool ended_cleanly(const Server& server);
+
+} // namespace test

@@ -48,6 +48,7 @@ bool send_list(int socket, const std::vector<std::string>& names)
         std::clog << "error: serve_list: unable to send body\n";
         return false;
     }
+    end_reply(socket);
     return true;
 }
 
@@ -185,5 +186,9 @@ bool serve_file(int socket, std::uint32_t name_size)
         return false;
     }
     std::clog << "info: serve_file: file size is " << size << "\n";
-    return send_contents(socket, file, size);
+    if (!send_contents(socket, file, size)) {
+        return false;
+    }
+    end_reply(socket);
+    return true;
 }

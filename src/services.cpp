@@ -29,7 +29,13 @@ constexpr std::size_t CHUNK_SIZE = 4096;
 
 bool send_list(int socket, const std::vector<std::string>& names)
 {
+    // Sized once, so that a long list is not copied again and again as it grows.
+    std::size_t size = 0;
+    for (const std::string& name : names) {
+        size += 1 + name.size();
+    }
     std::string payload;
+    payload.reserve(size);
     for (const std::string& name : names) {
         payload.push_back(static_cast<char>(name.size()));
         payload += name;

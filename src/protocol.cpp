@@ -6,6 +6,8 @@
 #include <iomanip>
 #include <iostream>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +59,19 @@ bool send_some(int socket, const void* data, std::size_t count)
     return true;
 }
 
+void end_reply(int socket)
+{
+    // Setting TCP_NODELAY sends what is pending; clearing it again restores the
+    // coalescing of small sends for the next reply. A failure of the first call
+    // means there is nothing to push (see the header).
+    int flag = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof(flag)) != 0) {
+        return;
+    }
+    flag = 0;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof(flag));
+}
+
 bool send_header(int socket, std::uint32_t length, Type type)
 {
     const LengthField field = encode_length(length);
@@ -67,7 +82,11 @@ bool send_error(int socket, std::string_view text)
 {
     // Length fields are 32-bit by definition; the texts in use are a few bytes.
     const auto length = static_cast<std::uint32_t>(text.size() + 1);
-    return send_header(socket, length, Type::ERROR) && send_some(socket, text.data(), text.size());
+    if (!send_header(socket, length, Type::ERROR) || !send_some(socket, text.data(), text.size())) {
+        return false;
+    }
+    end_reply(socket);
+    return true;
 }
 
 bool process_unexpected_message(int socket, std::uint32_t length, Type type)

@@ -26,12 +26,26 @@ bool receive_some(int socket, void* buffer, std::size_t count);
 // receive_some ("warning: send()=0", "error: send()=<errno>").
 bool send_some(int socket, const void* data, std::size_t count);
 
+// Ends a reply all of whose bytes send_some has handed to the system: whatever
+// the system still holds back, to join it with later data, leaves at once.
+// Replies are written in small parts, and without this push the last parts wait
+// for the client's delayed acknowledgement of the first (about 40 ms), so a
+// client sending one request after another on a connection would get some 25
+// replies a second. Within a reply small sends are still coalesced, so a file
+// leaves in full-size segments. Called once after every complete reply.
+//
+// Best effort and silent: on a socket that is not TCP (a socket pair) there is
+// nothing to push, and a connection that has failed is reported by the next
+// receive or send. Either way every byte of the reply is already with the
+// system and the stream is in step, so the reply still counts as sent.
+void end_reply(int socket);
+
 // Sends the header of a reply: the length field, then the type byte, each in its
 // own send. True when both went out.
 bool send_header(int socket, std::uint32_t length, Type type);
 
-// Sends one error message carrying `text`. True when the whole message went out;
-// a failing send has already reported itself.
+// Sends one error message carrying `text`, and ends the reply. True when the
+// whole message went out; a failing send has already reported itself.
 bool send_error(int socket, std::string_view text);
 
 // Reads the rest of a message whose type the server does not serve and records

@@ -29,7 +29,13 @@ constexpr std::size_t CHUNK_SIZE = 4096;
 
 bool send_list(int socket, const std::vector<std::string>& names)
 {
+    // Sized once, so that a long list is not copied again and again as it grows.
+    std::size_t size = 0;
+    for (const std::string& name : names) {
+        size += 1 + name.size();
+    }
     std::string payload;
+    payload.reserve(size);
     for (const std::string& name : names) {
         payload.push_back(static_cast<char>(name.size()));
         payload += name;
@@ -48,6 +54,7 @@ bool send_list(int socket, const std::vector<std::string>& names)
         std::clog << "error: serve_list: unable to send body\n";
         return false;
     }
+    end_reply(socket);
     return true;
 }
 
@@ -185,5 +192,9 @@ bool serve_file(int socket, std::uint32_t name_size)
         return false;
     }
     std::clog << "info: serve_file: file size is " << size << "\n";
-    return send_contents(socket, file, size);
+    if (!send_contents(socket, file, size)) {
+        return false;
+    }
+    end_reply(socket);
+    return true;
 }

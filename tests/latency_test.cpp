@@ -1,0 +1,208 @@
+// A reply leaves as soon as its last byte is handed to the system. Replies are
+// written in parts, and a connection that holds the last parts back until the
+// client acknowledges the first makes every request on a kept connection wait
+// for the client's delayed acknowledgement. Shown here without a clock: once
+// the server waits for the next request, its end of the connection must hold
+// no byte it has not transmitted.
+#include "protocol.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::uint16_t local_port(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+// The kernel's TCP state of the loopback connection whose local end is
+// `local` and remote end `remote`, read through its socket diagnostics. This
+// reaches the server's end of a connection from outside the server.
+std::optional<tcp_info> connection_info(std::uint16_t local, std::uint16_t remote)
+{
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_ext = 1U << (INET_DIAG_INFO - 1);
+    message.request.idiag_states = ~0U;
+    message.request.id.idiag_sport = htons(local);
+    message.request.id.idiag_dport = htons(remote);
+    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    alignas(nlmsghdr) char reply[16384];
+    ssize_t got = -1;
+    if (send(fd, &message, sizeof(message), 0) == static_cast<ssize_t>(sizeof(message))) {
+        got = recv(fd, reply, sizeof(reply), 0);
+    }
+    close(fd);
+    auto left = static_cast<int>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(reply); got > 0 && NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
+            break;
+        }
+        auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(header));
+        auto attributes_left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(*diag)));
+        for (auto* attribute = reinterpret_cast<rtattr*>(diag + 1); RTA_OK(attribute, attributes_left);
+             attribute = RTA_NEXT(attribute, attributes_left)) {
+            if (attribute->rta_type == INET_DIAG_INFO) {
+                tcp_info info{};
+                std::memcpy(&info, RTA_DATA(attribute),
+                            std::min<std::size_t>(sizeof(info), RTA_PAYLOAD(attribute)));
+                return info;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Waits (at most 5 s) until the process's one thread sleeps in a receive:
+// /proc shows the system call a blocked thread is in.
+bool wait_until_receiving(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string receive = std::to_string(SYS_recvfrom) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file(path);
+        std::string line;
+        std::getline(file, line);
+        if (line.rfind(receive, 0) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+TEST(ReplyPush, EveryReplyLeavesBeforeTheServerWaitsForTheNextRequest)
+{
+    const std::string dir = test::make_temp_dir();
+    const std::string contents(3000, 'x');
+    test::write_file(dir + "/a.txt", contents);
+    test::write_file(dir + "/b.txt", "b");
+    test::ServerOptions options;
+    options.directory = dir;
+    test::Server server = test::start_server(options);
+    const int fd = test::connect_to(server.port);
+    ASSERT_GE(fd, 0);
+
+    const struct {
+        const char* what;
+        std::string request;
+        std::uint8_t reply_type;
+        std::size_t reply_size; // length field, type byte and payload
+    } cases[] = {
+        {"list", test::encode(1, ""), 1, 5 + 2 * (1 + 5)},
+        {"file", test::encode(0, "a.txt"), 0, 5 + contents.size()},
+        {"error", test::encode(0, "missing"), 255, 5 + 20},
+    };
+    // A client acknowledges the first replies on a connection at once and only
+    // later starts delaying its acknowledgements; repeating the requests makes
+    // sure they are served in that later state too.
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& c : cases) {
+            ASSERT_TRUE(test::send_all(fd, c.request));
+            // The length field leaves at once in any case; once it is here, the
+            // next receive the server sleeps in waits for the next request.
+            const auto field = test::read_exact(fd, 4);
+            ASSERT_TRUE(field) << c.what;
+            ASSERT_TRUE(wait_until_receiving(server.pid)) << c.what;
+            const auto info = connection_info(server.port, local_port(fd));
+            ASSERT_TRUE(info) << "no socket diagnostics for the server's connection";
+            EXPECT_EQ(info->tcpi_notsent_bytes, 0U) << c.what << " reply held back in round " << round;
+            const auto rest = test::read_exact(fd, c.reply_size - 4);
+            ASSERT_TRUE(rest) << c.what;
+            EXPECT_EQ(static_cast<std::uint8_t>((*rest)[0]), c.reply_type) << c.what;
+        }
+    }
+    close(fd);
+    test::stop_server(server);
+    test::remove_tree(dir);
+}
+
+// The push is best effort: where there is nothing to push it must neither
+// disturb the reply nor say anything.
+TEST(ReplyPush, WithoutTcpTheReplyIsIntactAndNothingIsPrinted)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::ostringstream log;
+    std::streambuf* saved = std::clog.rdbuf(log.rdbuf());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(send_error(fds[0], "file is inaccessible"));
+    end_reply(fds[0]);
+    end_reply(-1);
+    EXPECT_TRUE(send_some(fds[0], "next", 4));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    std::clog.rdbuf(saved);
+    EXPECT_EQ(log.str(), "");
+    EXPECT_EQ(test::read_exact(fds[1], 25 + 4), test::encode(255, "file is inaccessible") + "next");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Only the end of a reply is pushed: afterwards small sends are coalesced again,
+// so a file's 4096-byte chunks still leave in full-size segments.
+TEST(ReplyPush, LeavesTheConnectionCoalescingSmallSends)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    const int client = test::connect_to(local_port(listener));
+    ASSERT_GE(client, 0);
+    const int connection = accept(listener, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+
+    ASSERT_TRUE(send_error(connection, "unable to enumerate files"));
+    int nodelay = -1;
+    socklen_t size = sizeof(nodelay);
+    ASSERT_EQ(getsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+    EXPECT_EQ(nodelay, 0);
+    EXPECT_EQ(test::read_exact(client, 30), test::encode(255, "unable to enumerate files"));
+    close(connection);
+    close(client);
+    close(listener);
+}
+
+} // namespace

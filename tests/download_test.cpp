@@ -1,5 +1,6 @@
 // Black-box tests of file downloads: exact bytes, the names that are refused,
 // files that change while they are sent, and clients that leave mid-transfer.
+#include "server_fixture.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -17,47 +18,7 @@
 namespace
 {
 
-struct DownloadTest : testing::Test {
-    std::string root = test::make_temp_dir(); // holds the served directory and files outside it
-    std::string dir = root + "/served";
-    test::Server server;
-    std::vector<int> sockets;
-
-    void SetUp() override
-    {
-        std::filesystem::create_directory(dir);
-    }
-
-    void TearDown() override
-    {
-        for (const int fd : sockets) {
-            close(fd);
-        }
-        test::stop_server(server);
-        test::remove_tree(server.logs);
-        test::remove_tree(root);
-    }
-
-    void start(test::ServerOptions options = {})
-    {
-        options.directory = dir;
-        server = test::start_server(options);
-        ASSERT_GT(server.pid, 0) << test::server_stderr(server);
-    }
-
-    int connect()
-    {
-        const int fd = test::connect_to(server.port);
-        EXPECT_GE(fd, 0);
-        sockets.push_back(fd);
-        return fd;
-    }
-
-    void disconnect(int fd)
-    {
-        close(fd);
-        sockets.erase(std::find(sockets.begin(), sockets.end(), fd));
-    }
+struct DownloadTest : test::ServedServerTest {
 
     static std::optional<test::Message> get(int fd, std::string_view name)
     {

@@ -1,6 +1,7 @@
 // Black-box tests of the server process: startup and its failures, the
 // connection loop, message framing, the listing over the wire and SIGTERM.
 // Each test runs the built binary in a temporary served directory on loopback.
+#include "server_fixture.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -22,41 +23,7 @@ namespace
 
 using namespace std::chrono_literals;
 
-struct ServerTest : testing::Test {
-    std::string dir = test::make_temp_dir();
-    test::Server server;
-    std::vector<int> sockets;
-
-    void TearDown() override
-    {
-        for (const int fd : sockets) {
-            close(fd);
-        }
-        test::stop_server(server);
-        test::remove_tree(server.logs);
-        test::remove_tree(dir);
-    }
-
-    void start(test::ServerOptions options = {})
-    {
-        options.directory = dir;
-        server = test::start_server(options);
-        ASSERT_GT(server.pid, 0) << "server ended at startup: " << test::server_stderr(server);
-    }
-
-    int connect()
-    {
-        const int fd = test::connect_to(server.port);
-        EXPECT_GE(fd, 0);
-        sockets.push_back(fd);
-        return fd;
-    }
-
-    void disconnect(int fd)
-    {
-        close(fd);
-        sockets.erase(std::find(sockets.begin(), sockets.end(), fd));
-    }
+struct ServerTest : test::ServedServerTest {
 
     // The address the server logs for a connection of ours.
     static std::string peer_name(int fd)

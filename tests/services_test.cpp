@@ -104,39 +104,55 @@ TEST_F(ServedDirectory, DanglingLinkIsReportedAndSkipped)
     EXPECT_EQ(names, std::vector<std::string>{"kept"});
 }
 
+// Runs serve_list on one end of a socket pair; returns its result, its protocol
+// log and the bytes the other end received.
+struct ListExchange {
+    bool kept = false;
+    std::string log;
+    std::string reply;
+};
+
+ListExchange exchange_list()
+{
+    ListExchange exchange;
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        ADD_FAILURE() << "socketpair failed";
+        return exchange;
+    }
+    std::ostringstream log;
+    std::streambuf* saved_log = std::clog.rdbuf(log.rdbuf());
+    exchange.kept = serve_list(fds[0]);
+    std::clog.rdbuf(saved_log);
+    close(fds[0]);
+    exchange.log = log.str();
+    char buffer[4096];
+    for (ssize_t got = 0; (got = recv(fds[1], buffer, sizeof(buffer), 0)) > 0;) {
+        exchange.reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fds[1]);
+    return exchange;
+}
+
 TEST_F(ServedDirectory, ServeListSendsNamesAsOneListMessage)
 {
     test::write_file("a.txt", "AB\n");
     test::write_file("notes", "");
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    std::ostringstream log;
-    std::streambuf* saved_log = std::clog.rdbuf(log.rdbuf());
-    EXPECT_TRUE(serve_list(fds[0]));
-    std::clog.rdbuf(saved_log);
-    EXPECT_EQ(log.str(), "serve_list\n");
+    const ListExchange exchange = exchange_list();
+    EXPECT_TRUE(exchange.kept);
+    EXPECT_EQ(exchange.log, "serve_list\n");
     const std::string payload = test::list_payload(directory_order({"a.txt", "notes"}));
     EXPECT_EQ(payload.size(), 12U);
-    const std::string expected = std::string("\0\0\0\x0d\x01", 5) + payload;
-    EXPECT_EQ(test::read_exact(fds[1], expected.size()), expected);
-    close(fds[0]);
-    close(fds[1]);
+    EXPECT_EQ(exchange.reply, std::string("\0\0\0\x0d\x01", 5) + payload);
 }
 
 TEST_F(ServedDirectory, NothingEligibleIsAnsweredWithAnError)
 {
     std::filesystem::create_directory("sub");
     test::write_file(".hidden", "x");
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    std::ostringstream log;
-    std::streambuf* saved_log = std::clog.rdbuf(log.rdbuf());
-    EXPECT_TRUE(serve_list(fds[0]));
-    std::clog.rdbuf(saved_log);
-    const std::string expected = std::string("\0\0\0\x1a\xff", 5) + "unable to enumerate files";
-    EXPECT_EQ(test::read_exact(fds[1], expected.size()), expected);
-    close(fds[0]);
-    close(fds[1]);
+    const ListExchange exchange = exchange_list();
+    EXPECT_TRUE(exchange.kept);
+    EXPECT_EQ(exchange.reply, std::string("\0\0\0\x1a\xff", 5) + "unable to enumerate files");
 }
 
 TEST_F(ServedDirectory, ServeListReportsAReplyThatCannotBeSent)

@@ -5,6 +5,7 @@
 // the server waits for the next request, its end of the connection must hold
 // no byte it has not transmitted.
 #include "protocol.h"
+#include "server_fixture.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -112,17 +113,15 @@ bool wait_until_receiving(pid_t pid)
     return false;
 }
 
-TEST(ReplyPush, EveryReplyLeavesBeforeTheServerWaitsForTheNextRequest)
+using ReplyPushServer = test::ServedServerTest;
+
+TEST_F(ReplyPushServer, EveryReplyLeavesBeforeTheServerWaitsForTheNextRequest)
 {
-    const std::string dir = test::make_temp_dir();
     const std::string contents(3000, 'x');
     test::write_file(dir + "/a.txt", contents);
     test::write_file(dir + "/b.txt", "b");
-    test::ServerOptions options;
-    options.directory = dir;
-    test::Server server = test::start_server(options);
-    const int fd = test::connect_to(server.port);
-    ASSERT_GE(fd, 0);
+    start();
+    const int fd = connect();
 
     const struct {
         const char* what;
@@ -153,9 +152,6 @@ TEST(ReplyPush, EveryReplyLeavesBeforeTheServerWaitsForTheNextRequest)
             EXPECT_EQ(static_cast<std::uint8_t>((*rest)[0]), c.reply_type) << c.what;
         }
     }
-    close(fd);
-    test::stop_server(server);
-    test::remove_tree(dir);
 }
 
 // The push is best effort: where there is nothing to push it must neither

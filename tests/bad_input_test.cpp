@@ -226,7 +226,8 @@ bool output_contains(const Server& server, std::string_view text)
     return false;
 }
 
-class BadInputTest : public testing::TestWithParam<BadInput>
+// A server of its own for every row, serving the fault fixture.
+template <typename Row> class FaultServerTest : public testing::TestWithParam<Row>
 {
   protected:
     void SetUp() override
@@ -244,6 +245,8 @@ class BadInputTest : public testing::TestWithParam<BadInput>
     FaultFixture fixture;
     Server server;
 };
+
+using BadInputTest = FaultServerTest<BadInput>;
 
 TEST_P(BadInputTest, ServerStaysInStepAndServing)
 {
@@ -315,24 +318,7 @@ const TerminateCase TERMINATE_CASES[] = {
      {SYS_sendto}},
 };
 
-class TerminateTest : public testing::TestWithParam<TerminateCase>
-{
-  protected:
-    void SetUp() override
-    {
-        fixture = make_fault_fixture();
-        server = start_serving(fixture);
-        ASSERT_GT(server.pid, 0) << "the server did not start";
-    }
-    void TearDown() override
-    {
-        stop_server(server);
-        remove_tree(server.logs);
-        remove_fault_fixture(fixture);
-    }
-    FaultFixture fixture;
-    Server server;
-};
+using TerminateTest = FaultServerTest<TerminateCase>;
 
 TEST_P(TerminateTest, EndsAtOnceWithStatusZero)
 {

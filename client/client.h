@@ -3,6 +3,7 @@
 // comes from the server's wire.h; nothing else of the server is used.
 #pragma once
 
+#include "printable.h"
 #include "wire.h"
 
 #include <chrono>
@@ -35,9 +36,7 @@ extern volatile std::sig_atomic_t interrupted;
 // false for the caller to pass up.
 bool fail(Failure& failure, Failure kind, std::string_view text);
 
-// `text` with control bytes as \xNN, for echoing untrusted bytes (server error
-// texts, names) to a terminal.
-std::string printable(std::string_view text);
+// Untrusted bytes (server error texts, names) are echoed through printable_name.
 
 // One connection to a server. The time-outs bound every wait: connecting, and
 // each wait for the next bytes to arrive or to fit into the send buffer.

@@ -72,14 +72,14 @@ bool make_targets(const std::vector<std::string>& names, const std::string& outp
     for (const std::string& name : names) {
         if (name.empty() || name.size() > MAX_MESSAGE_LENGTH - 1) {
             return fail(failure, Failure::USAGE,
-                        "\"" + printable(name) + "\": a file name has 1 to " +
+                        "\"" + printable_name(name) + "\": a file name has 1 to " +
                             std::to_string(MAX_MESSAGE_LENGTH - 1) + " bytes");
         }
         Target target{name, output};
         if (!to_stdout && (into_directory || output.empty())) {
             if (!is_plain_name(name)) {
                 return fail(failure, Failure::USAGE,
-                            "\"" + printable(name) +
+                            "\"" + printable_name(name) +
                                 "\" is not a plain file name; choose where to save it with -o FILE");
             }
             target.path = output.empty() ? name : join(output, name);

@@ -246,7 +246,7 @@ bool receive_error(Session& session, std::uint32_t length, std::string_view requ
         return false;
     }
     return fail(session.failure, Failure::SERVER,
-                "server error for " + std::string(request) + ": " + printable(text));
+                "server error for " + std::string(request) + ": " + printable_name(text));
 }
 
 bool unexpected_reply(Session& session, Type type, std::string_view request)
@@ -307,24 +307,6 @@ bool fail(Failure& failure, Failure kind, std::string_view text)
         failure = kind;
     }
     return false;
-}
-
-std::string printable(std::string_view text)
-{
-    static constexpr std::string_view DIGITS = "0123456789abcdef";
-    std::string result;
-    result.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            result += "\\x";
-            result += DIGITS[byte >> 4U];
-            result += DIGITS[byte & 0xfU];
-        } else {
-            result += c;
-        }
-    }
-    return result;
 }
 
 bool open_session(Session& session, const std::string& host, const std::string& port)
@@ -411,7 +393,7 @@ bool request_file(Session& session, const std::string& name, int out, std::strin
     if (!receive_header(session, length, type)) {
         return false;
     }
-    const std::string request = "\"" + printable(name) + "\"";
+    const std::string request = "\"" + printable_name(name) + "\"";
     if (type == Type::ERROR) {
         return receive_error(session, length, request);
     }
@@ -421,7 +403,7 @@ bool request_file(Session& session, const std::string& name, int out, std::strin
     const std::uint64_t size = length - 1;
     std::vector<char> chunk(CHUNK_SIZE);
     std::uint64_t done = 0;
-    progress_begin(progress, printable(name), size);
+    progress_begin(progress, printable_name(name), size);
     while (done < size) {
         std::size_t got = 0;
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, chunk.size()));

@@ -125,24 +125,6 @@ bool serve_list(int socket)
     return send_list(socket, names);
 }
 
-std::string printable_name(std::string_view name)
-{
-    static constexpr std::string_view DIGITS = "0123456789abcdef";
-    std::string printable;
-    printable.reserve(name.size());
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            printable += "\\x";
-            printable += DIGITS[byte >> 4U];
-            printable += DIGITS[byte & 0xfU];
-        } else {
-            printable += c;
-        }
-    }
-    return printable;
-}
-
 bool is_servable_name(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;

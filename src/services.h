@@ -2,6 +2,8 @@
 // of one file from it. Everything that touches the file system is here.
 #pragma once
 
+#include "printable.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,10 +26,6 @@ bool serve_list(int socket);
 // be served. True when the reply went out in full and the stream is still in
 // step; false when the connection must be closed.
 bool serve_file(int socket, std::uint32_t name_size);
-
-// The requested name as it appears in the log: control bytes (below 0x20, and
-// 0x7f) as \xNN so that a name cannot forge log lines; other bytes as they are.
-std::string printable_name(std::string_view name);
 
 // Whether `name` may be looked up in the served directory: not empty, not "."
 // or "..", and without '/', so it always names an entry of that directory.

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -43,6 +45,45 @@ bool wait_for(const std::string& path, std::string_view text, std::chrono::milli
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return slurp(path).find(text) != std::string::npos;
+}
+
+// Copies `binary` into `directory`, both readable and searchable by everyone,
+// and returns the copy's path.
+std::string reachable_copy(const std::string& binary, const std::string& directory)
+{
+    namespace fs = std::filesystem;
+    const fs::path copy = fs::path(directory) / fs::path(binary).filename();
+    fs::copy_file(binary, copy);
+    const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(directory, everyone);
+    fs::permissions(copy, everyone);
+    return copy.string();
+}
+
+// In the child between fork and exec: `what` and the reason for errno on
+// standard error, written without allocating, then the end.
+[[noreturn]] void child_failure(const std::string& what, int status)
+{
+    const std::string_view parts[] = {what, std::strerror(errno), "\n"};
+    for (const std::string_view part : parts) {
+        if (write(STDERR_FILENO, part.data(), part.size()) < 0) {
+            break;
+        }
+    }
+    _exit(status);
+}
+
+// Records the wait status of a server that has been waited for and removes
+// the copy of the binary it ran, if any.
+void ended(Server& server, int status)
+{
+    server.status = status;
+    server.pid = -1;
+    if (!server.binary_copy.empty()) {
+        remove_tree(server.binary_copy);
+        server.binary_copy.clear();
+    }
 }
 
 } // namespace
@@ -155,16 +196,25 @@ Server start_server(const ServerOptions& options)
         input_path = server.logs + "/stdin.txt";
         write_file(input_path, *options.input);
     }
-    const std::string binary = options.binary.empty() ? FILESERVER_BINARY : options.binary;
+    std::string binary = options.binary.empty() ? FILESERVER_BINARY : options.binary;
     const std::string out_path = server.logs + "/stdout.txt";
     const std::string err_path = server.logs + "/stderr.txt";
 
     uid_t uid = 0;
     gid_t gid = 0;
     const bool drop = options.unprivileged && geteuid() == 0;
-    if (drop && !nobody_ids(uid, gid)) {
-        throw std::runtime_error("no user nobody");
+    if (drop) {
+        if (!nobody_ids(uid, gid)) {
+            throw std::runtime_error("no user nobody");
+        }
+        server.binary_copy = make_temp_dir();
+        binary = reachable_copy(binary, server.binary_copy);
     }
+    // Why the child could not become the server goes to the server's standard
+    // error, where a failing test shows it; the texts are made before fork.
+    const std::string cannot_enter = "test harness: cannot enter " + options.directory + ": ";
+    const std::string cannot_drop = "test harness: cannot switch to the user nobody: ";
+    const std::string cannot_run = "test harness: cannot run " + binary + ": ";
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
@@ -173,38 +223,60 @@ Server start_server(const ServerOptions& options)
         const int in = open(input_path.c_str(), O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            chdir(options.directory.c_str()) != 0) {
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
             _exit(127);
         }
         close(in);
         close(out);
         close(err);
+        if (chdir(options.directory.c_str()) != 0) {
+            child_failure(cannot_enter, 127);
+        }
         unsetenv("HOST");
         unsetenv("PORT");
         for (const auto& [name, value] : env) {
             setenv(name.c_str(), value.c_str(), 1);
         }
         if (drop && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
-            _exit(126);
+            child_failure(cannot_drop, 126);
         }
         execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+        child_failure(cannot_run, 127);
     }
     server.pid = pid;
     if (options.set_endpoint) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!is_listening(server.port) && std::chrono::steady_clock::now() < deadline) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!is_listening(server.port)) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
-                server.status = status;
-                server.pid = -1;
+                ended(server, status);
+                ADD_FAILURE() << "the server ended before it listened: " << exit_report(server);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "the server did not listen on port " << server.port << " within 10 s; "
+                              << exit_report(server);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     return server;
+}
+
+std::string exit_report(const Server& server)
+{
+    std::string report;
+    if (server.pid > 0) {
+        report = "still running";
+    } else if (WIFEXITED(server.status)) {
+        report = "exit status " + std::to_string(WEXITSTATUS(server.status));
+    } else if (WIFSIGNALED(server.status)) {
+        report = "ended by signal " + std::to_string(WTERMSIG(server.status));
+    } else {
+        report = "never started";
+    }
+    return report + ", standard error: \"" + server_stderr(server) + "\"";
 }
 
 bool wait_exit(Server& server, std::chrono::milliseconds timeout)
@@ -216,8 +288,7 @@ bool wait_exit(Server& server, std::chrono::milliseconds timeout)
     do {
         int status = 0;
         if (waitpid(server.pid, &status, WNOHANG) == server.pid) {
-            server.status = status;
-            server.pid = -1;
+            ended(server, status);
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -235,8 +306,9 @@ bool stop_server(Server& server)
         return true;
     }
     kill(server.pid, SIGKILL);
-    waitpid(server.pid, &server.status, 0);
-    server.pid = -1;
+    int status = 0;
+    waitpid(server.pid, &status, 0);
+    ended(server, status);
     return false;
 }
 

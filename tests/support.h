@@ -34,8 +34,9 @@ std::string encode(std::uint8_t type, std::string_view payload); // length = pay
 struct Server {
     pid_t pid = -1;
     std::uint16_t port = 0;
-    std::string logs; // directory holding stdout.txt and stderr.txt
-    int status = -1;  // wait status once stopped
+    std::string logs;        // directory holding stdout.txt and stderr.txt
+    int status = -1;         // wait status once stopped
+    std::string binary_copy; // directory of the copy an unprivileged server runs; removed once it ends
 };
 
 struct ServerOptions {
@@ -44,7 +45,10 @@ struct ServerOptions {
     bool set_endpoint = true;                             // set HOST=127.0.0.1 and a free PORT
     std::optional<std::string> input;                     // standard input text; /dev/null if unset
     std::string binary;                                   // defaults to the built server
-    bool unprivileged = false;                            // run as the user nobody when started by root
+    // Run as the user nobody when started by root. The build tree may lie where
+    // nobody cannot enter (a clone in a 0700 directory), so such a server runs a
+    // copy of the binary from a directory of its own that everyone may read.
+    bool unprivileged = false;
 };
 
 // The uid and gid of the user nobody.
@@ -53,8 +57,12 @@ bool nobody_ids(uid_t& uid, gid_t& gid);
 // A loopback port that is free at the time of the call.
 std::uint16_t free_port();
 
-// Starts the server. With set_endpoint, waits until it listens (at most 5 s).
+// Starts the server. With set_endpoint, waits until it listens (at most 10 s);
+// a server that ends first or does not listen in time fails the current test
+// with its exit status and standard error.
 Server start_server(const ServerOptions& options);
+// How the server ended and what it wrote to standard error, for failure messages.
+std::string exit_report(const Server& server);
 // Waits for the server to end by itself (at most `timeout`); true if it did.
 bool wait_exit(Server& server, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Sends SIGTERM and waits for the end; kills it if it does not end in 5 s.

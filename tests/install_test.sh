@@ -27,7 +27,7 @@ layout)
     [ -x "$root/$program" ] || fail "$program is not installed as a program"
   done
   for file in share/man/man1/fileclient.1 share/man/man8/fileserver.8 lib/systemd/system/fileserver.service \
-    share/fileserver/haproxy/haproxy.cfg.in; do
+    share/fileserver/haproxy/haproxy.cfg; do
     [ -f "$root/$file" ] || fail "$file is not installed"
   done
   grep -qx "ExecStart=$prefix/bin/fileserver" "$root/lib/systemd/system/fileserver.service" ||

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# install_test.sh layout BUILD_DIR PREFIX
+# install_test.sh layout BUILD_DIR PREFIX UNITDIR EXAMPLESDIR
 #   Installs the build into a scratch DESTDIR and checks that the programs,
-#   manual pages, unit and HAProxy recipe land where they belong, that the
-#   unit starts the installed server, and that the pages format cleanly.
+#   manual pages, units and HAProxy examples land where they belong (UNITDIR
+#   and EXAMPLESDIR are the full paths the build was configured with), that
+#   the units start the installed server, that the pages name the paths where
+#   the files really are, and that the pages format cleanly.
 # install_test.sh verify-unit UNIT SERVER
 #   Runs systemd-analyze verify on a copy of UNIT whose ExecStart names the
-#   built SERVER (verify requires the program to exist). Skips (77) where
-#   systemd-analyze is missing.
+#   built SERVER (verify requires the program to exist); a template unit is
+#   verified as the instance for port 5001. Skips (77) where systemd-analyze
+#   is missing.
 set -euo pipefail
 
 fail() {
@@ -21,17 +24,32 @@ case ${1:-} in
 layout)
   build=$2
   prefix=$3
+  unitdir=$4
+  examples=$5
   DESTDIR=$work cmake --install "$build" >/dev/null
   root=$work$prefix
-  for program in bin/fileserver bin/fileclient share/fileserver/haproxy/fileserver-pool; do
-    [ -x "$root/$program" ] || fail "$program is not installed as a program"
+  for program in $prefix/bin/fileserver $prefix/bin/fileclient $examples/fileserver-pool; do
+    [ -x "$work$program" ] || fail "$program is not installed as a program"
   done
-  for file in share/man/man1/fileclient.1 share/man/man8/fileserver.8 lib/systemd/system/fileserver.service \
-    share/fileserver/haproxy/haproxy.cfg.in; do
-    [ -f "$root/$file" ] || fail "$file is not installed"
+  for file in $prefix/share/man/man1/fileclient.1 $prefix/share/man/man8/fileserver.8 \
+    $unitdir/fileserver.service $unitdir/fileserver@.service $examples/haproxy.cfg; do
+    [ -f "$work$file" ] || fail "$file is not installed"
   done
-  grep -qx "ExecStart=$prefix/bin/fileserver" "$root/lib/systemd/system/fileserver.service" ||
-    fail "the unit does not start $prefix/bin/fileserver"
+  for unit in fileserver.service fileserver@.service; do
+    grep -qx "ExecStart=$prefix/bin/fileserver" "$work$unitdir/$unit" ||
+      fail "$unit does not start $prefix/bin/fileserver"
+  done
+  grep -qx 'Environment=HOST=127.0.0.1 PORT=%i' "$work$unitdir/fileserver@.service" ||
+    fail "the template unit does not take its port from the instance name"
+  # Every file the server's page lists under FILES (a .TP tag in italics) is
+  # installed where the page says.
+  page=$root/share/man/man8/fileserver.8
+  mapfile -t named < <(awk '/^\.SH/ { files = ($2 == "FILES") } files && tag && /^\.I / { print $2 }
+                            { tag = files && /^\.TP/ }' "$page" | sed 's/\\-/-/g')
+  [ ${#named[@]} -ge 4 ] || fail "fileserver.8 names ${#named[@]} files, expected the units and examples"
+  for path in "${named[@]}"; do
+    [ -e "$work$path" ] || fail "fileserver.8 names $path, which is not installed"
+  done
   "$root/bin/fileclient" --version | grep -q '^fileclient [0-9]' || fail "the installed client does not run"
   # groff reports every formatting problem with -ww; -z discards the output.
   if command -v groff >/dev/null; then
@@ -50,18 +68,21 @@ verify-unit)
     exit 77
   fi
   grep -q '^ExecStart=/' "$unit" || fail "no absolute ExecStart in $unit"
-  sed "s|^ExecStart=.*|ExecStart=$server|" "$unit" >"$work/fileserver.service"
+  name=$(basename "$unit")
+  sed "s|^ExecStart=.*|ExecStart=$server|" "$unit" >"$work/$name"
+  # A template is verified through an instance, which verify loads from it.
+  [[ $name == *@.service ]] && name=${name%@.service}@5001.service
   # The Documentation= page is checked by the layout test, not through man.
-  if ! output=$(systemd-analyze verify --man=no "$work/fileserver.service" 2>&1); then
+  if ! output=$(systemd-analyze verify --man=no "$work/$name" 2>&1); then
     fail "systemd-analyze verify: $output"
   fi
   # Unknown or misspelt settings are only warned about: any word about the
   # unit is a failure.
   [ -z "$output" ] || fail "systemd-analyze verify: $output"
-  echo "systemd-analyze verify accepts the unit"
+  echo "systemd-analyze verify accepts $name"
   ;;
 *)
-  echo "usage: install_test.sh layout BUILD_DIR PREFIX | verify-unit UNIT SERVER" >&2
+  echo "usage: install_test.sh layout BUILD_DIR PREFIX UNITDIR EXAMPLESDIR | verify-unit UNIT SERVER" >&2
   exit 2
   ;;
 esac

@@ -1,7 +1,7 @@
 // The command-line client, run as a program against the real server and
 // against a scripted one-connection server for the failures a real server does
 // not produce on demand; and its progress-line formatting.
-#include "client.h"
+#include "progress.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

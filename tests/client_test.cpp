@@ -451,9 +451,24 @@ TEST_F(ClientTest, OutputIntoDeviceFifoOrSocketLeavesItInPlace)
     close(listener);
     EXPECT_EQ(into_socket.status, 0) << into_socket.err;
     EXPECT_EQ(from_socket, "z");
-    const ClientRun to_stdout = client({"get", "notes.txt", "-o", "/dev/stdout"});
+    // Standard output through a link made like /dev/stdout, into a pipe as
+    // in `-o /dev/stdout | less`. (The real one is not risked: a client that
+    // replaced it would replace the system's.)
+    std::filesystem::create_symlink("/proc/self/fd/1", out + "/stdout");
+    std::array<int, 2> pipe_ends{};
+    ASSERT_EQ(pipe2(pipe_ends.data(), O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK), 0);
+    std::string from_pipe;
+    std::thread pipe_reader([&] { from_pipe = read_until_closed(pipe_ends[0]); });
+    RunOptions into_pipe;
+    into_pipe.stdout_fd = pipe_ends[1];
+    const ClientRun to_stdout = client({"get", "notes.txt", "-o", "stdout"}, into_pipe);
+    close(pipe_ends[1]);
+    pipe_reader.join();
+    close(pipe_ends[0]);
     EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
-    EXPECT_EQ(to_stdout.out, "hello\n");
+    EXPECT_EQ(from_pipe, "hello\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(out + "/stdout"));
 
     // A device node made here stands in for /dev/null (making one needs root).
     const bool device = mknod((out + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
@@ -471,8 +486,8 @@ TEST_F(ClientTest, OutputIntoDeviceFifoOrSocketLeavesItInPlace)
             EXPECT_EQ(status.st_mode & S_IFMT, type) << name;
         }
     }
-    EXPECT_EQ(entries(out), device ? (std::vector<std::string>{"fifo", "null", "socket"})
-                                   : (std::vector<std::string>{"fifo", "socket"}));
+    EXPECT_EQ(entries(out), device ? (std::vector<std::string>{"fifo", "null", "socket", "stdout"})
+                                   : (std::vector<std::string>{"fifo", "socket", "stdout"}));
 }
 
 // A symbolic link is followed: what it leads to is replaced, the link stays,

@@ -173,7 +173,12 @@ bool request_list(Session& session, NameList& list)
     const std::uint64_t size = length - 1;
     std::size_t next = 0;
     const auto take = [&](std::string_view piece) {
-        list.entries.append(piece);
+        std::string& entries = list.entries;
+        if (entries.size() + piece.size() > entries.capacity()) {
+            // Twice what has arrived, but never past what was announced.
+            entries.reserve(std::min<std::uint64_t>(size, 2 * (entries.size() + piece.size())));
+        }
+        entries.append(piece);
         return check_entries(session, list, size, next);
     };
     return receive_pieces(session, size, "the list", take);

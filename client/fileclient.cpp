@@ -33,11 +33,12 @@ constexpr int EXIT_SERVER = 5;
 constexpr int EXIT_PROTOCOL = 6;
 
 constexpr const char* USAGE_TEXT = R"(Usage: fileclient [OPTION]... list
-       fileclient [OPTION]... get NAME... [-o FILE|DIRECTORY|-]
+       fileclient [OPTION]... get NAME... [-n] [-o FILE|DIRECTORY|-]
 Lists or fetches the files of a fileserver.
 
 Commands:
-  list                 the names of the served files, one a line, sorted
+  list                 the names of the served files, one a line, sorted;
+                       escaped on a terminal, as they are elsewhere
   get NAME...          fetch files by name, all over one connection; each is
                        saved under its own name in the current directory
 

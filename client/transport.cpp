@@ -30,14 +30,20 @@ bool broken(Session& session, Failure kind, const std::string& text)
 namespace
 {
 
-// A system call failed with EINTR: true to retry it, false (recorded) when the
+// A send or recv on the socket failed: true to wait and try again, false
+// (recorded) for a real failure, described as `doing` the peer, or when a
 // signal asks the run to end.
-bool retry_after_signal(Session& session)
+bool try_again(Session& session, const char* doing)
 {
-    if (interrupted != 0) {
-        return broken(session, Failure::INTERRUPTED, "");
+    if (errno == EAGAIN) {
+        return true;
     }
-    return true;
+    if (errno == EINTR) {
+        return interrupted == 0 || broken(session, Failure::INTERRUPTED, "");
+    }
+    std::string message = doing;
+    message.append(session.peer).append(": ").append(std::strerror(errno));
+    return broken(session, Failure::NETWORK, message);
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline)
@@ -127,17 +133,10 @@ bool send_exact(Session& session, const void* data, std::size_t count)
         // raising SIGPIPE, which stays for standard output as in any filter.
         const ssize_t sent = send(session.socket, bytes + done, count - done, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EAGAIN) {
-                continue;
+            if (!try_again(session, "sending to ")) {
+                return false;
             }
-            if (errno == EINTR) {
-                if (!retry_after_signal(session)) {
-                    return false;
-                }
-                continue;
-            }
-            return broken(session, Failure::NETWORK,
-                          "sending to " + session.peer + ": " + std::strerror(errno));
+            continue;
         }
         done += static_cast<std::size_t>(sent);
     }
@@ -156,17 +155,9 @@ bool receive_chunk(Session& session, void* buffer, std::size_t count, std::size_
             session.answered = session.answered || got > 0;
             return true;
         }
-        if (errno == EAGAIN) {
-            continue;
+        if (!try_again(session, "receiving from ")) {
+            return false;
         }
-        if (errno == EINTR) {
-            if (!retry_after_signal(session)) {
-                return false;
-            }
-            continue;
-        }
-        return broken(session, Failure::NETWORK,
-                      "receiving from " + session.peer + ": " + std::strerror(errno));
     }
 }
 

@@ -165,6 +165,11 @@ bool settle(Output& output, Failure& failure)
     if (renameat2(AT_FDCWD, output.temp.c_str(), AT_FDCWD, path.c_str(), flags) == 0) {
         return true;
     }
+    // A file system without the no-replace rename: a hard link is as exclusive.
+    if (errno == EINVAL && output.exclusive && link(output.temp.c_str(), path.c_str()) == 0) {
+        unlink(output.temp.c_str());
+        return true;
+    }
     if (errno == EEXIST && output.exclusive) {
         std::fprintf(stderr, "fileclient: %s appeared meanwhile; left as it is (--no-clobber)\n",
                      path.c_str());

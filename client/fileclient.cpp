@@ -1,7 +1,9 @@
 // fileclient: lists and fetches the files of a fileserver from the command
 // line. This file reads the arguments, runs the command and decides the exit
-// status; the work is in client.h.
-#include "client.h"
+// status; the work is in get.h and requests.h.
+#include "get.h"
+#include "printable.h"
+#include "requests.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,11 +33,12 @@ constexpr int EXIT_SERVER = 5;
 constexpr int EXIT_PROTOCOL = 6;
 
 constexpr const char* USAGE_TEXT = R"(Usage: fileclient [OPTION]... list
-       fileclient [OPTION]... get NAME... [-o FILE|DIRECTORY|-]
+       fileclient [OPTION]... get NAME... [-n] [-o FILE|DIRECTORY|-]
 Lists or fetches the files of a fileserver.
 
 Commands:
-  list                 the names of the served files, one a line, sorted
+  list                 the names of the served files, one a line, sorted;
+                       escaped on a terminal, as they are elsewhere
   get NAME...          fetch files by name, all over one connection; each is
                        saved under its own name in the current directory
 
@@ -44,6 +47,7 @@ Options:
   -p, --port=PORT      server port (default: $PORT, else 5000)
   -o, --output=PATH    get: write to PATH (one NAME), into the directory PATH,
                        or to standard output with -o -
+  -n, --no-clobber     get: leave existing files alone (a note, not an error)
   -U, --unsorted       list: in the server's order instead of sorted
   -0, --null           list: end each name with a NUL byte, not a newline
   -q, --quiet          no progress bar (it is shown only on a terminal anyway)
@@ -54,7 +58,9 @@ Options:
   -V, --version        show the version and exit
 
 A file is written to a temporary file beside its target and renamed into
-place only when every byte the server announced has arrived.
+place only when every byte the server announced has arrived. An existing file
+is replaced only if you may write to it, and keeps its permissions; a device,
+FIFO or socket (-o /dev/null) is written into, never replaced.
 
 Exit status:
   0  success
@@ -63,11 +69,15 @@ Exit status:
   4  network error (cannot connect, time-out, connection closed early)
   5  the server answered with an error (its text is shown)
   6  protocol error (the reply does not follow the message format)
-After a failure the status is the first failure's; later files of a get
-command are still fetched after a server or local file error.
+After a failure the status is the first failure's. After a server error or
+a local file error for one file of a get command, the files after it are
+still fetched; a network or protocol error ends the run.
 )";
 
 enum class Command { LIST, GET, HELP, VERSION };
+
+// getopt_long's value for the long option that has no letter.
+constexpr int CONNECT_TIMEOUT = 256;
 
 struct Options {
     Command command = Command::LIST;
@@ -77,7 +87,10 @@ struct Options {
     bool unsorted = false;
     bool null = false;
     bool quiet = false;
+    bool no_clobber = false;
     bool output_given = false;
+    bool help = false;
+    bool version = false;
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds idle_timeout{30000};
     std::vector<std::string> names;
@@ -135,10 +148,10 @@ bool parse_seconds(const char* text, std::chrono::milliseconds& duration)
     return true;
 }
 
-std::string environment(const char* name, const char* fallback)
+std::string environment(const char* name, std::string_view fallback)
 {
     const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
+    return std::string(value != nullptr && *value != '\0' ? value : fallback);
 }
 
 // The option getopt_long just rejected: the letter when it was a short one,
@@ -151,13 +164,85 @@ std::string option_name(char** argv, int letter)
     return argv[optind - 1];
 }
 
+// Takes one option that getopt_long returned into `options`.
+bool take_option(int option, char** argv, Options& options, Failure& failure)
+{
+    switch (option) {
+    case 'H':
+        options.host = optarg;
+        return true;
+    case 'p':
+        options.port = optarg;
+        return true;
+    case 'o':
+        options.output = optarg;
+        options.output_given = true;
+        return true;
+    case 'n':
+        options.no_clobber = true;
+        return true;
+    case 'U':
+        options.unsorted = true;
+        return true;
+    case '0':
+        options.null = true;
+        return true;
+    case 'q':
+        options.quiet = true;
+        return true;
+    case 't':
+        return parse_seconds(optarg, options.idle_timeout) ||
+               usage_error(failure, std::string("invalid time-out '") + optarg + "'");
+    case CONNECT_TIMEOUT:
+        return parse_seconds(optarg, options.connect_timeout) ||
+               usage_error(failure, std::string("invalid time-out '") + optarg + "'");
+    case 'h':
+        options.help = true;
+        return true;
+    case 'V':
+        options.version = true;
+        return true;
+    case ':':
+        return usage_error(failure, "option '" + option_name(argv, optopt) + "' needs a value");
+    default:
+        return usage_error(failure, "unknown option '" + option_name(argv, optopt) + "'");
+    }
+}
+
+// Checks that the options given fit the command.
+bool check_command(const std::string& command, const Options& options, Failure& failure)
+{
+    if (command == "list") {
+        if (!options.names.empty()) {
+            return usage_error(failure, "list takes no names");
+        }
+        if (options.output_given || options.no_clobber) {
+            return usage_error(failure, "-o and -n are for get");
+        }
+        return true;
+    }
+    if (command == "get") {
+        if (options.names.empty()) {
+            return usage_error(failure, "get needs at least one NAME");
+        }
+        if (options.unsorted || options.null) {
+            return usage_error(failure, "-U and -0 are for list");
+        }
+        if (options.output_given && options.output.empty()) {
+            return usage_error(failure, "-o needs a file, a directory or -");
+        }
+        return true;
+    }
+    return usage_error(failure, "unknown command '" + command + "'");
+}
+
 bool parse_arguments(int argc, char** argv, Options& options, Failure& failure)
 {
-    enum { CONNECT_TIMEOUT = 256 };
     static const option LONG_OPTIONS[] = {
         {"host", required_argument, nullptr, 'H'},
         {"port", required_argument, nullptr, 'p'},
         {"output", required_argument, nullptr, 'o'},
+        {"no-clobber", no_argument, nullptr, 'n'},
         {"unsorted", no_argument, nullptr, 'U'},
         {"null", no_argument, nullptr, '0'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -169,56 +254,16 @@ bool parse_arguments(int argc, char** argv, Options& options, Failure& failure)
     };
     options.host = environment("HOST", "127.0.0.1");
     options.port = environment("PORT", "5000");
-    bool help = false;
-    bool version = false;
     // Our own messages, which name the program the same way wherever it lives.
     opterr = 0;
     int option = 0;
-    while ((option = getopt_long(argc, argv, ":H:p:o:U0qt:hV", LONG_OPTIONS, nullptr)) != -1) {
-        switch (option) {
-        case 'H':
-            options.host = optarg;
-            break;
-        case 'p':
-            options.port = optarg;
-            break;
-        case 'o':
-            options.output = optarg;
-            options.output_given = true;
-            break;
-        case 'U':
-            options.unsorted = true;
-            break;
-        case '0':
-            options.null = true;
-            break;
-        case 'q':
-            options.quiet = true;
-            break;
-        case 't':
-            if (!parse_seconds(optarg, options.idle_timeout)) {
-                return usage_error(failure, std::string("invalid time-out '") + optarg + "'");
-            }
-            break;
-        case CONNECT_TIMEOUT:
-            if (!parse_seconds(optarg, options.connect_timeout)) {
-                return usage_error(failure, std::string("invalid time-out '") + optarg + "'");
-            }
-            break;
-        case 'h':
-            help = true;
-            break;
-        case 'V':
-            version = true;
-            break;
-        case ':':
-            return usage_error(failure, "option '" + option_name(argv, optopt) + "' needs a value");
-        default:
-            return usage_error(failure, "unknown option '" + option_name(argv, optopt) + "'");
+    while ((option = getopt_long(argc, argv, ":H:p:o:nU0qt:hV", LONG_OPTIONS, nullptr)) != -1) {
+        if (!take_option(option, argv, options, failure)) {
+            return false;
         }
     }
-    if (help || version) {
-        options.command = help ? Command::HELP : Command::VERSION;
+    if (options.help || options.version) {
+        options.command = options.help ? Command::HELP : Command::VERSION;
         return true;
     }
     if (optind >= argc) {
@@ -226,28 +271,10 @@ bool parse_arguments(int argc, char** argv, Options& options, Failure& failure)
     }
     const std::string command = argv[optind];
     options.names.assign(argv + optind + 1, argv + argc);
-    if (command == "list") {
-        options.command = Command::LIST;
-        if (!options.names.empty()) {
-            return usage_error(failure, "list takes no names");
-        }
-        if (options.output_given) {
-            return usage_error(failure, "-o is for get");
-        }
-    } else if (command == "get") {
-        options.command = Command::GET;
-        if (options.names.empty()) {
-            return usage_error(failure, "get needs at least one NAME");
-        }
-        if (options.unsorted || options.null) {
-            return usage_error(failure, "-U and -0 are for list");
-        }
-        if (options.output_given && options.output.empty()) {
-            return usage_error(failure, "-o needs a file, a directory or -");
-        }
-    } else {
-        return usage_error(failure, "unknown command '" + command + "'");
+    if (!check_command(command, options, failure)) {
+        return false;
     }
+    options.command = command == "list" ? Command::LIST : Command::GET;
     if (!valid_port(options.port)) {
         return usage_error(failure, "invalid port '" + options.port + "' (a number from 1 to 65535)");
     }
@@ -257,18 +284,30 @@ bool parse_arguments(int argc, char** argv, Options& options, Failure& failure)
     return true;
 }
 
+// Prints the names of a list. Names come from the server: on a terminal they
+// are shown escaped, so that they cannot move the cursor or retitle the
+// window; into a pipe or a file, and with -0, they are written as they are.
 bool run_list(Session& session, const Options& options)
 {
-    std::vector<std::string> names;
-    if (!request_list(session, names)) {
+    NameList list;
+    if (!request_list(session, list)) {
         return false;
     }
     if (!options.unsorted) {
-        std::sort(names.begin(), names.end());
+        std::sort(list.offsets.begin(), list.offsets.end(), [&list](std::uint32_t a, std::uint32_t b) {
+            return listed_name(list, a) < listed_name(list, b);
+        });
     }
+    const bool escaped = !options.null && isatty(STDOUT_FILENO) == 1;
     const char end = options.null ? '\0' : '\n';
-    for (const std::string& name : names) {
-        std::fwrite(name.data(), 1, name.size(), stdout);
+    for (const std::uint32_t offset : list.offsets) {
+        const std::string_view name = listed_name(list, offset);
+        if (escaped) {
+            const std::string shown = printable_name(name);
+            std::fwrite(shown.data(), 1, shown.size(), stdout);
+        } else {
+            std::fwrite(name.data(), 1, name.size(), stdout);
+        }
         std::fputc(end, stdout);
     }
     return true;
@@ -283,11 +322,12 @@ bool run(const Options& options, Failure& failure)
     Session session;
     session.connect_timeout = options.connect_timeout;
     session.idle_timeout = options.idle_timeout;
+    GetOptions get;
+    get.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
+    get.no_clobber = options.no_clobber;
     bool ok = open_session(session, options.host, options.port);
     if (ok) {
-        ok = options.command == Command::LIST
-                 ? run_list(session, options)
-                 : get_files(session, targets, !options.quiet && isatty(STDERR_FILENO) == 1);
+        ok = options.command == Command::LIST ? run_list(session, options) : get_files(session, targets, get);
     }
     close_session(session);
     if (session.failure != Failure::NONE) {
@@ -313,6 +353,9 @@ void install_signal_handlers()
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         sigaction(signal, &action, nullptr);
     }
+    // Past a file size limit (ulimit -f) a write then fails like on a full
+    // disk, instead of the signal ending the run with the partial file left.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "client.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <array>

@@ -1,21 +1,32 @@
 // The command-line client, run as a program against the real server and
 // against a scripted one-connection server for the failures a real server does
 // not produce on demand; and its progress-line formatting.
-#include "client.h"
+#include "printable.h"
+#include "progress.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace
@@ -36,37 +47,69 @@ struct ClientRun {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Runs fileclient with `args` in `cwd`; HOST and PORT come only from `env`.
-// Standard error goes to `stderr_fd` when given (a terminal, say). Killed
-// after 20 s, which fails the test.
-ClientRun run_client(const std::vector<std::string>& args, const std::string& cwd, const Env& env = {},
-                     int stderr_fd = -1)
+// How run_client starts fileclient.
+struct RunOptions {
+    Env env{};                  // HOST and PORT come only from here
+    int stdout_fd = -1;         // standard output when given (a terminal, say)
+    int stderr_fd = -1;         // likewise for standard error
+    std::string binary{};       // a copy nobody can reach, for `unprivileged`
+    bool unprivileged = false;  // as the user nobody when the tests run as root
+    rlim_t file_size_limit = 0; // ulimit -f in bytes, when not 0
+    rlim_t address_limit = 0;   // ulimit -v in bytes, when not 0
+};
+
+// The child's side of run_client: its streams, limits and user, then exec.
+[[noreturn]] void exec_client(const std::vector<std::string>& args, const std::string& cwd,
+                              const RunOptions& options, const std::string& out_path,
+                              const std::string& err_path)
+{
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = options.stdout_fd >= 0 ? options.stdout_fd
+                                           : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = options.stderr_fd >= 0 ? options.stderr_fd
+                                           : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(cwd.c_str()) != 0) {
+        _exit(127);
+    }
+    unsetenv("HOST");
+    unsetenv("PORT");
+    for (const auto& [name, value] : options.env) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    for (const auto& [resource, limit] :
+         {std::pair{RLIMIT_FSIZE, options.file_size_limit}, std::pair{RLIMIT_AS, options.address_limit}}) {
+        const rlimit value{limit, limit};
+        if (limit != 0 && setrlimit(resource, &value) != 0) {
+            _exit(125);
+        }
+    }
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (options.unprivileged && geteuid() == 0 &&
+        (!test::nobody_ids(uid, gid) || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+        _exit(126);
+    }
+    const std::string binary = options.binary.empty() ? FILECLIENT_BINARY : options.binary;
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+}
+
+// Runs fileclient with `args` in `cwd`. Killed after 20 s, which fails the test.
+ClientRun run_client(const std::vector<std::string>& args, const std::string& cwd,
+                     const RunOptions& options = {})
 {
     const std::string logs = test::make_temp_dir();
     const std::string out_path = logs + "/stdout";
     const std::string err_path = logs + "/stderr";
     const pid_t pid = fork();
     if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err =
-            stderr_fd >= 0 ? stderr_fd : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            chdir(cwd.c_str()) != 0) {
-            _exit(127);
-        }
-        unsetenv("HOST");
-        unsetenv("PORT");
-        for (const auto& [name, value] : env) {
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-        std::vector<char*> argv{const_cast<char*>(FILECLIENT_BINARY)};
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(FILECLIENT_BINARY, argv.data());
-        _exit(127);
+        exec_client(args, cwd, options, out_path, err_path);
     }
     ClientRun run;
     int status = 0;
@@ -85,6 +128,39 @@ ClientRun run_client(const std::vector<std::string>& args, const std::string& cw
     run.err = test::read_file(err_path);
     test::remove_tree(logs);
     return run;
+}
+
+// A pseudo-terminal: the client gets `terminal`, the test reads `screen`.
+struct Terminal {
+    int screen = -1;
+    int terminal = -1;
+};
+
+Terminal open_terminal()
+{
+    Terminal pair;
+    if (openpty(&pair.screen, &pair.terminal, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    }
+    return pair;
+}
+
+// Closes the client's side and returns what reached the screen.
+std::string close_terminal(Terminal& pair)
+{
+    close(pair.terminal);
+    std::string screen;
+    std::array<char, 4096> buffer{};
+    pollfd entry{pair.screen, POLLIN, 0};
+    while (poll(&entry, 1, 100) > 0) {
+        const ssize_t got = read(pair.screen, buffer.data(), buffer.size());
+        if (got <= 0) {
+            break;
+        }
+        screen.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    close(pair.screen);
+    return screen;
 }
 
 std::vector<std::string> entries(const std::string& directory)
@@ -134,10 +210,10 @@ class ClientTest : public ::testing::Test
         test::remove_tree(out);
     }
 
-    ClientRun client(std::vector<std::string> args, int stderr_fd = -1)
+    ClientRun client(std::vector<std::string> args, const RunOptions& options = {})
     {
         args.insert(args.begin(), {"-H", "127.0.0.1", "-p", port});
-        return run_client(args, out, {}, stderr_fd);
+        return run_client(args, out, options);
     }
 
     const std::vector<std::pair<std::string, std::string>> files = {
@@ -164,7 +240,7 @@ std::string joined(const std::vector<std::string>& names, char end)
 
 TEST_F(ClientTest, ListPrintsSortedNamesWithEndpointFromEnvironment)
 {
-    const ClientRun run = run_client({"list"}, out, {{"HOST", "127.0.0.1"}, {"PORT", port}});
+    const ClientRun run = run_client({"list"}, out, {.env = {{"HOST", "127.0.0.1"}, {"PORT", port}}});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, joined(sorted, '\n'));
     EXPECT_EQ(run.err, "");
@@ -279,46 +355,234 @@ TEST_F(ClientTest, BusyServerTimesOutWithHint)
     EXPECT_NE(run.err.find("serves one client at a time"), std::string::npos) << run.err;
 }
 
-TEST_F(ClientTest, LocalFileErrors)
+// A local failure on one file is reported, and the files after it are still
+// fetched over the same connection: the rest of a reply that could not be
+// written is read and dropped, so the next reply is read from its start.
+TEST_F(ClientTest, LocalFailureOnOneFileStillFetchesTheOthers)
 {
-    std::filesystem::create_directory(out + "/notes.txt");
-    const ClientRun directory = client({"get", "notes.txt"});
+    const std::string alpha = test::read_file(served + "/alpha.bin");
+    // Half of alpha.bin fits under the file size limit, so its reply is cut
+    // off in the middle; SIGXFSZ keeps its default, as in a user's shell.
+    const rlim_t limit = alpha.size() / 2;
+    std::filesystem::create_directory(out + "/in-the-way");
+    std::filesystem::create_directory(out + "/in-the-way/notes.txt");
+    std::filesystem::create_directory(out + "/full");
+
+    const ClientRun directory = client({"get", "-o", "in-the-way", "notes.txt", "alpha.bin", "Zeta"});
     EXPECT_EQ(directory.status, LOCAL);
-    EXPECT_EQ(directory.err, "fileclient: notes.txt is a directory\n");
+    EXPECT_EQ(directory.err, "fileclient: in-the-way/notes.txt is a directory\n");
+    EXPECT_EQ(test::read_file(out + "/in-the-way/alpha.bin"), alpha);
+    EXPECT_EQ(test::read_file(out + "/in-the-way/Zeta"), "z");
+
+    const ClientRun full = client({"get", "-o", "full", "alpha.bin", "notes.txt", "missing", "Zeta"},
+                                  {.file_size_limit = limit});
+    EXPECT_EQ(full.status, LOCAL); // the first failure's, not the server error's after it
+    EXPECT_EQ(full.err, "fileclient: writing full/alpha.bin: File too large\n"
+                        "fileclient: server error for \"missing\": file is inaccessible\n");
+    EXPECT_EQ(entries(out + "/full"), (std::vector<std::string>{"Zeta", "notes.txt"}));
+    EXPECT_EQ(test::read_file(out + "/full/notes.txt"), "hello\n");
 
     const ClientRun nowhere = client({"get", "Zeta", "-o", "no/such/dir/file"});
     EXPECT_EQ(nowhere.status, LOCAL);
-    EXPECT_NE(nowhere.err.find("cannot create a file in no/such/dir"), std::string::npos) << nowhere.err;
-    EXPECT_EQ(entries(out), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(nowhere.err, "fileclient: cannot create a file in no/such/dir: No such file or directory\n");
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"full", "in-the-way"}));
+    // One connection for each run: the client never had to start over.
+    ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving"));
+    EXPECT_EQ(test::count_of(test::server_stderr(server), "info: start serving"), 3U);
+}
+
+// What arrives on the non-blocking descriptor `fd` until its writer has sent
+// something and closed it, or 10 s have passed.
+std::string read_until_closed(int fd)
+{
+    std::string bytes;
+    std::array<char, 4096> buffer{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fd >= 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd, POLLIN, 0};
+        poll(&entry, 1, 100);
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        // A FIFO reads as ended until its writer has come, too.
+        if ((got == 0 && !bytes.empty()) || (got < 0 && errno != EAGAIN)) {
+            break;
+        }
+        if (got > 0) {
+            bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+    }
+    return bytes;
+}
+
+// What -o finds at the target decides how it is written: a device, a FIFO or
+// a socket is written into and stays what it was; only a regular file is
+// replaced. Run as root, the client would otherwise replace /dev/null.
+TEST_F(ClientTest, OutputIntoDeviceFifoOrSocketLeavesItInPlace)
+{
+    // A FIFO with its reader waiting, and a listening socket.
+    ASSERT_EQ(mkfifo((out + "/fifo").c_str(), 0600), 0);
+    const int fifo_end = open((out + "/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo_end, 0);
+    std::string from_fifo;
+    std::thread fifo_reader([&] { from_fifo = read_until_closed(fifo_end); });
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = out + "/socket";
+    socket_path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::string from_socket;
+    std::thread socket_reader([&] {
+        pollfd entry{listener, POLLIN, 0};
+        if (poll(&entry, 1, 10000) == 1) {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+            from_socket = read_until_closed(fd);
+            close(fd);
+        }
+    });
+
+    const ClientRun fifo = client({"get", "notes.txt", "-o", "fifo"});
+    fifo_reader.join();
+    close(fifo_end);
+    EXPECT_EQ(fifo.status, 0) << fifo.err;
+    EXPECT_EQ(from_fifo, "hello\n");
+    const ClientRun into_socket = client({"get", "Zeta", "-o", "socket"});
+    socket_reader.join();
+    close(listener);
+    EXPECT_EQ(into_socket.status, 0) << into_socket.err;
+    EXPECT_EQ(from_socket, "z");
+    // Standard output through a link made like /dev/stdout, into a pipe as
+    // in `-o /dev/stdout | less`. (The real one is not risked: a client that
+    // replaced it would replace the system's.)
+    std::filesystem::create_symlink("/proc/self/fd/1", out + "/stdout");
+    std::array<int, 2> pipe_ends{};
+    ASSERT_EQ(pipe2(pipe_ends.data(), O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK), 0);
+    std::string from_pipe;
+    std::thread pipe_reader([&] { from_pipe = read_until_closed(pipe_ends[0]); });
+    RunOptions into_pipe;
+    into_pipe.stdout_fd = pipe_ends[1];
+    const ClientRun to_stdout = client({"get", "notes.txt", "-o", "stdout"}, into_pipe);
+    close(pipe_ends[1]);
+    pipe_reader.join();
+    close(pipe_ends[0]);
+    EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_EQ(from_pipe, "hello\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(out + "/stdout"));
+
+    // A device node made here stands in for /dev/null (making one needs root).
+    const bool device = mknod((out + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    if (device) {
+        const ClientRun null = client({"get", "alpha.bin", "-o", "null"});
+        EXPECT_EQ(null.status, 0) << null.err;
+    }
+    struct stat status {
+    };
+    for (const auto& [name, type] : {std::pair<const char*, mode_t>{"fifo", S_IFIFO},
+                                     {"socket", S_IFSOCK},
+                                     {"null", device ? S_IFCHR : 0}}) {
+        if (type != 0) {
+            ASSERT_EQ(lstat((out + "/" + name).c_str(), &status), 0) << name;
+            EXPECT_EQ(status.st_mode & S_IFMT, type) << name;
+        }
+    }
+    EXPECT_EQ(entries(out), device ? (std::vector<std::string>{"fifo", "null", "socket", "stdout"})
+                                   : (std::vector<std::string>{"fifo", "socket", "stdout"}));
+}
+
+// A symbolic link is followed: what it leads to is replaced, the link stays,
+// and a link to a file not yet there creates that file.
+TEST_F(ClientTest, SymbolicLinksAreFollowedToTheFileReplaced)
+{
+    std::filesystem::create_directory(out + "/real");
+    test::write_file(out + "/real/kept.txt", "old");
+    std::filesystem::create_symlink("real/kept.txt", out + "/link");
+    std::filesystem::create_symlink("link", out + "/link-to-link");
+    std::filesystem::create_symlink("real/new.txt", out + "/dangling");
+
+    const ClientRun through_two = client({"get", "notes.txt", "-o", "link-to-link"});
+    EXPECT_EQ(through_two.status, 0) << through_two.err;
+    EXPECT_EQ(test::read_file(out + "/real/kept.txt"), "hello\n");
+    const ClientRun to_new = client({"get", "Zeta", "-o", "dangling"});
+    EXPECT_EQ(to_new.status, 0) << to_new.err;
+    EXPECT_EQ(test::read_file(out + "/real/new.txt"), "z");
+
+    for (const char* link : {"link", "link-to-link", "dangling"}) {
+        EXPECT_TRUE(std::filesystem::is_symlink(out + "/" + link)) << link;
+    }
+    EXPECT_EQ(entries(out + "/real"), (std::vector<std::string>{"kept.txt", "new.txt"}));
+}
+
+TEST_F(ClientTest, ReplacedFileKeepsItsPermissionBits)
+{
+    for (const mode_t mode : {0600U, 0640U, 0755U}) {
+        test::write_file(out + "/notes.txt", "old");
+        ASSERT_EQ(chmod((out + "/notes.txt").c_str(), mode), 0);
+        const ClientRun run = client({"get", "notes.txt"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(test::read_file(out + "/notes.txt"), "hello\n");
+        struct stat status {
+        };
+        ASSERT_EQ(stat((out + "/notes.txt").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777U, mode) << std::oct << mode;
+    }
+}
+
+// The user nobody may replace its own writable file, but not one it may not
+// write, even in a directory where it may create files.
+TEST_F(ClientTest, FileTheUserMayNotWriteIsNotReplaced)
+{
+    // nobody must reach the program and the directory it writes in.
+    const std::string programs = test::make_temp_dir();
+    const std::string binary = programs + "/fileclient";
+    std::filesystem::copy_file(FILECLIENT_BINARY, binary);
+    ASSERT_EQ(chmod(programs.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+    test::write_file(out + "/notes.txt", "protected");
+    test::write_file(out + "/Zeta", "writable");
+    ASSERT_EQ(chmod((out + "/notes.txt").c_str(), 0444), 0);
+    ASSERT_EQ(chmod((out + "/Zeta").c_str(), 0666), 0);
+
+    RunOptions as_nobody;
+    as_nobody.binary = binary;
+    as_nobody.unprivileged = true;
+    const ClientRun refused = client({"get", "notes.txt"}, as_nobody);
+    EXPECT_EQ(refused.status, LOCAL);
+    EXPECT_EQ(refused.err, "fileclient: cannot replace notes.txt: Permission denied\n");
+    EXPECT_EQ(test::read_file(out + "/notes.txt"), "protected");
+    const ClientRun allowed = client({"get", "Zeta"}, as_nobody);
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(test::read_file(out + "/Zeta"), "z");
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"Zeta", "notes.txt"}));
+    test::remove_tree(programs);
+}
+
+TEST_F(ClientTest, NoClobberLeavesExistingFilesAlone)
+{
+    test::write_file(out + "/notes.txt", "old");
+    const ClientRun run = client({"get", "-n", "notes.txt", "Zeta"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "fileclient: notes.txt exists; left as it is (--no-clobber)\n");
+    EXPECT_EQ(test::read_file(out + "/notes.txt"), "old");
+    EXPECT_EQ(test::read_file(out + "/Zeta"), "z");
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"Zeta", "notes.txt"}));
+    // Only the file that was not there was asked for.
+    ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving"));
+    EXPECT_EQ(test::count_of(test::server_stderr(server), "serve_file("), 2U);
 }
 
 // A terminal on standard error shows the progress bar, and -q hides it.
 TEST_F(ClientTest, ProgressBarOnlyOnTerminal)
 {
     for (const bool quiet : {false, true}) {
-        const int master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-        ASSERT_GE(terminal, 0);
         std::vector<std::string> args = {"get", "alpha.bin"};
         if (quiet) {
             args.push_back("-q");
         }
-        const ClientRun run = client(args, terminal);
-        close(terminal);
-        std::string screen;
-        std::array<char, 4096> buffer{};
-        pollfd entry{master, POLLIN, 0};
-        while (poll(&entry, 1, 100) > 0) {
-            const ssize_t got = read(master, buffer.data(), buffer.size());
-            if (got <= 0) {
-                break;
-            }
-            screen.append(buffer.data(), static_cast<std::size_t>(got));
-        }
-        close(master);
+        Terminal terminal = open_terminal();
+        const ClientRun run = client(args, {.stderr_fd = terminal.terminal});
+        const std::string screen = close_terminal(terminal);
         EXPECT_EQ(run.status, 0);
         if (quiet) {
             EXPECT_EQ(screen, "");
@@ -427,6 +691,25 @@ TEST(ClientReplies, FailuresLeaveNoFileAndHaveTheirExitStatus)
                                      3)),
          PROTOCOL,
          "bad name entry at byte 2"},
+        // A name that could not be a file's: a zero byte would split it under
+        // list -0, and a '/' would make it a path.
+        {"zero byte in a name",
+         {"list"},
+         test::encode(1, test::list_payload({"ok", std::string("innocent\0.bashrc", 16)})),
+         PROTOCOL,
+         "malformed reply: a name with a zero byte at byte 3 of the list"},
+        {"slash in a name",
+         {"list"},
+         test::encode(1, test::list_payload({"ok", "../.bashrc"})),
+         PROTOCOL,
+         "malformed reply: a name with '/' at byte 3 of the list"},
+        {"list cut short",
+         {"list"},
+         test::encode(101, 1,
+                      "\x02"
+                      "ab"),
+         NETWORK,
+         "after 3 of 100 bytes of the list"},
         {"huge error text", {"list"}, test::encode(0x01000000, 255, "x"), PROTOCOL, "an error text of"},
         {"error text",
          {"get", "f"},
@@ -450,9 +733,101 @@ TEST(ClientReplies, FailuresLeaveNoFileAndHaveTheirExitStatus)
         EXPECT_EQ(test::read_file(out + "/f"), "old");
         if (c.args.back() == "-") {
             EXPECT_EQ(run.out, partial); // what arrived was passed on; the status tells it is cut
+        } else {
+            EXPECT_EQ(run.out, ""); // a list is printed only once all of it is known to be sound
         }
         test::remove_tree(out);
     }
+}
+
+// Names come from whoever may create files on the server. On a terminal they
+// are shown escaped, so that they cannot clear the screen or retitle the
+// window; into a file or a pipe, and with -0, they are passed on as they are.
+TEST(ClientReplies, ListedNamesReachATerminalEscaped)
+{
+    const std::vector<std::string> names = {"plain", "title\x1b]0;owned\x07", "clear\x1b[2J", "tab\there"};
+    std::string escaped;
+    std::string raw;
+    for (const std::string& name : names) {
+        escaped += printable_name(name) + "\n";
+        raw += name + "\n";
+    }
+    const std::string out = test::make_temp_dir();
+    for (const bool terminal : {true, false}) {
+        for (const char* command : {"-U", "-U0"}) {
+            SCOPED_TRACE(std::string(command) + (terminal ? " on a terminal" : " into a file"));
+            Terminal screen = open_terminal();
+            termios mode{};
+            ASSERT_EQ(tcgetattr(screen.terminal, &mode), 0);
+            cfmakeraw(&mode); // the bytes as the client wrote them, no \r added
+            ASSERT_EQ(tcsetattr(screen.terminal, TCSANOW, &mode), 0);
+            ScriptedServer server = start_scripted(test::encode(1, test::list_payload(names)));
+            RunOptions options;
+            options.stdout_fd = terminal ? screen.terminal : -1;
+            const ClientRun run =
+                run_client({"-p", std::to_string(server.port), command, "list"}, out, options);
+            stop_scripted(server);
+            const std::string shown = terminal ? close_terminal(screen) : run.out;
+            if (!terminal) {
+                close_terminal(screen);
+            }
+            EXPECT_EQ(run.status, 0) << run.err;
+            if (std::string(command) == "-U0") {
+                std::string separated = raw;
+                std::replace(separated.begin(), separated.end(), '\n', '\0');
+                EXPECT_EQ(shown, separated);
+            } else {
+                EXPECT_EQ(shown, terminal ? escaped : raw);
+            }
+        }
+    }
+    test::remove_tree(out);
+}
+
+// The length field allows lists of up to 4 GiB. One of 69 MB, longer than a
+// fixed cap of 64 MiB would take, arrives in pieces that split its entries and
+// is taken whole and sorted.
+TEST(ClientReplies, LongListIsTakenWhole)
+{
+    constexpr int COUNT = 280000;
+    const std::string prefix(240, 'n');
+    std::string payload;
+    for (int i = COUNT - 1; i >= 0; --i) { // descending, so that sorting shows
+        const std::string name = prefix + std::to_string(1000000 + i);
+        payload += static_cast<char>(name.size());
+        payload += name;
+    }
+    ASSERT_GT(payload.size(), 64U << 20U);
+    const std::string out = test::make_temp_dir();
+    ScriptedServer server = start_scripted(test::encode(1, payload));
+    const ClientRun run = run_client({"-p", std::to_string(server.port), "list"}, out);
+    stop_scripted(server);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.size(), payload.size()); // a newline for every length byte
+    EXPECT_EQ(run.out.substr(0, 248), prefix + "1000000\n");
+    EXPECT_EQ(run.out.substr(run.out.size() - 248), prefix + std::to_string(1000000 + COUNT - 1) + "\n");
+    test::remove_tree(out);
+}
+
+// A header may announce 4 GiB. Memory is taken only as bytes arrive, so such a
+// header followed by a few bytes costs next to nothing: the client runs here
+// with far less address space than was announced.
+TEST(ClientReplies, HeaderAnnouncingFourGiBCostsOnlyWhatArrives)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
+    const std::string out = test::make_temp_dir();
+    ScriptedServer server = start_scripted(test::encode(0xffffffffU, 1, test::list_payload({"a", "b"})));
+    RunOptions options;
+    options.address_limit = rlim_t{256} << 20U;
+    const ClientRun run = run_client({"-p", std::to_string(server.port), "list"}, out, options);
+    stop_scripted(server);
+    EXPECT_EQ(run.status, NETWORK) << run.err;
+    EXPECT_EQ(run.err, "fileclient: 127.0.0.1:" + std::to_string(server.port) +
+                           " closed the connection after 4 of 4294967294 bytes of the list\n");
+    EXPECT_EQ(run.out, "");
+    test::remove_tree(out);
 }
 
 TEST(ClientReplies, ConnectionRefusedIsNetworkError)
@@ -502,12 +877,12 @@ TEST(ClientUsage, BadCommandLinesAreUsageErrors)
         }
         SCOPED_TRACE(shown);
         // A port the usage check must reject before anything is sent.
-        const ClientRun run = run_client(args, out, {{"PORT", "1"}});
+        const ClientRun run = run_client(args, out, {.env = {{"PORT", "1"}}});
         EXPECT_EQ(run.status, USAGE) << run.err;
         EXPECT_NE(run.err.find("fileclient: "), std::string::npos);
         EXPECT_EQ(run.out, "");
     }
-    const ClientRun bad_environment = run_client({"list"}, out, {{"PORT", "70536"}});
+    const ClientRun bad_environment = run_client({"list"}, out, {.env = {{"PORT", "70536"}}});
     EXPECT_EQ(bad_environment.status, USAGE);
     EXPECT_NE(bad_environment.err.find("invalid port '70536'"), std::string::npos) << bad_environment.err;
     EXPECT_EQ(entries(out), std::vector<std::string>{});

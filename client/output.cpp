@@ -1,0 +1,265 @@
+#include "output.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace fileclient
+{
+
+namespace
+{
+
+// The temporary file's name keeps at most this much of the target's name, so
+// that ".NAME.XXXXXX" stays within the 255 bytes a file name may have.
+constexpr std::size_t TEMP_NAME_KEPT = 200;
+
+// As many symbolic links as the system itself follows in one path.
+constexpr int MAX_LINKS = 40;
+
+std::string directory_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::string& directory, const std::string& name)
+{
+    return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+// Follows the symbolic links at the end of `path` to the name of what they
+// lead to, which need not exist yet. False, with errno set, for a loop.
+bool follow_links(std::string& path)
+{
+    for (int links = 0; links < MAX_LINKS; ++links) {
+        struct stat status {
+        };
+        if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return true;
+        }
+        std::array<char, PATH_MAX> target{};
+        const ssize_t size = readlink(path.c_str(), target.data(), target.size());
+        if (size < 0) {
+            return false;
+        }
+        const std::string next(target.data(), static_cast<std::size_t>(size));
+        path = next.front() == '/' ? next : join(directory_of(path), next);
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// A stream connection to the listening socket at `path`, or -1 with errno set.
+int connect_local(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    path.copy(address.sun_path, path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Writes into an existing file that is not a regular file, as a shell
+// redirection would: replacing a device node or a FIFO with a regular file
+// would break what it stands for. A FIFO waits here for its reader.
+bool open_in_place(const std::string& target, const struct stat& status, Output& output, Failure& failure)
+{
+    output.destination = Destination::IN_PLACE;
+    output.fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (output.fd < 0 && errno == ENXIO && S_ISSOCK(status.st_mode)) {
+        output.fd = connect_local(target);
+    }
+    return output.fd >= 0 || local_failure(failure, "cannot write " + target);
+}
+
+// The name messages give the file: the target as given, and where its links
+// lead when that is elsewhere.
+std::string described(const std::string& target, const Output& output)
+{
+    return output.path == target ? target : output.path + " (where " + target + " leads)";
+}
+
+mode_t new_file_mode()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// Decides how an existing regular file, or a missing one, at `target` is
+// written, and creates the temporary file beside it.
+bool open_replacement(const std::string& target, bool exists, const struct stat& status, bool no_clobber,
+                      Output& output, Failure& failure)
+{
+    output.destination = Destination::REPLACE;
+    if (!follow_links(output.path)) {
+        return local_failure(failure, "cannot write " + target);
+    }
+    if (exists && no_clobber) {
+        output.destination = Destination::SKIPPED;
+        std::fprintf(stderr, "fileclient: %s exists; left as it is (--no-clobber)\n",
+                     described(target, output).c_str());
+        return true;
+    }
+    // The permission a writer such as `>>` would need: replacing a file the
+    // user may not write would get round its protection.
+    if (exists && faccessat(AT_FDCWD, output.path.c_str(), W_OK, AT_EACCESS) != 0) {
+        return local_failure(failure, "cannot replace " + described(target, output));
+    }
+    output.mode = exists ? status.st_mode & 0777U : new_file_mode();
+    output.exclusive = no_clobber;
+    // A hidden name beside the target: the rename is then within one file
+    // system, and a served directory does not list the partial file.
+    const std::string directory = directory_of(output.path);
+    std::string temp_name = ".";
+    temp_name.append(base_of(output.path).substr(0, TEMP_NAME_KEPT)).append(".XXXXXX");
+    output.temp = join(directory, temp_name);
+    output.fd = mkostemp(output.temp.data(), O_CLOEXEC);
+    return output.fd >= 0 || local_failure(failure, "cannot create a file in " + directory);
+}
+
+// Puts the complete temporary file in place of the target.
+bool settle(Output& output, Failure& failure)
+{
+    const std::string& path = output.path;
+    if (fsync(output.fd) != 0 || fchmod(output.fd, output.mode) != 0) {
+        return local_failure(failure, "writing " + path);
+    }
+    const int fd = output.fd;
+    output.fd = -1;
+    if (close(fd) != 0) {
+        return local_failure(failure, "writing " + path);
+    }
+    const unsigned flags = output.exclusive ? RENAME_NOREPLACE : 0U;
+    if (renameat2(AT_FDCWD, output.temp.c_str(), AT_FDCWD, path.c_str(), flags) == 0) {
+        return true;
+    }
+    // A file system without the no-replace rename: a hard link is as exclusive.
+    if (errno == EINVAL && output.exclusive && link(output.temp.c_str(), path.c_str()) == 0) {
+        unlink(output.temp.c_str());
+        return true;
+    }
+    if (errno == EEXIST && output.exclusive) {
+        std::fprintf(stderr, "fileclient: %s appeared meanwhile; left as it is (--no-clobber)\n",
+                     path.c_str());
+        return false;
+    }
+    return local_failure(failure, "cannot rename " + output.temp + " to " + path);
+}
+
+} // namespace
+
+bool local_failure(Failure& failure, const std::string& what)
+{
+    if (interrupted != 0) {
+        return fail(failure, Failure::INTERRUPTED, "");
+    }
+    return fail(failure, Failure::LOCAL, what + ": " + std::strerror(errno));
+}
+
+bool open_output(const std::string& target, bool no_clobber, Output& output, Failure& failure)
+{
+    output = Output{};
+    if (target == "-") {
+        output.path = "standard output";
+        output.fd = STDOUT_FILENO;
+        return true;
+    }
+    output.path = target;
+    struct stat status {
+    };
+    const bool exists = stat(target.c_str(), &status) == 0;
+    if (!exists && errno != ENOENT) {
+        return local_failure(failure, "cannot write " + target);
+    }
+    if (exists && S_ISDIR(status.st_mode)) {
+        return fail(failure, Failure::LOCAL, target + " is a directory");
+    }
+    if (exists && !S_ISREG(status.st_mode)) {
+        return open_in_place(target, status, output, failure);
+    }
+    return open_replacement(target, exists, status, no_clobber, output, failure);
+}
+
+bool write_output(const Output& output, std::string_view bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        // A write that a signal cuts short returns what it wrote, not EINTR.
+        if (interrupted != 0) {
+            errno = EINTR;
+            return false;
+        }
+        const ssize_t written = write(output.fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0) {
+            if (errno == EINTR && interrupted == 0) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool close_output(Output& output, bool complete, Failure& failure)
+{
+    switch (output.destination) {
+    case Destination::STANDARD_OUTPUT:
+        return complete;
+    case Destination::SKIPPED:
+        return false;
+    case Destination::IN_PLACE: {
+        const int fd = output.fd;
+        output.fd = -1;
+        if (close(fd) != 0 && complete) {
+            return local_failure(failure, "writing " + output.path);
+        }
+        return complete;
+    }
+    case Destination::REPLACE:
+        break;
+    }
+    bool kept = complete && settle(output, failure);
+    if (output.fd >= 0) {
+        close(output.fd);
+        output.fd = -1;
+    }
+    if (!kept) {
+        unlink(output.temp.c_str());
+    }
+    return kept;
+}
+
+} // namespace fileclient

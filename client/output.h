@@ -1,0 +1,53 @@
+// Where the bytes of one fetched file go: standard output, an existing device,
+// FIFO or socket written as it is, or a temporary file beside the target that
+// is renamed into place only once it is complete.
+#pragma once
+
+#include "failure.h"
+
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace fileclient
+{
+
+enum class Destination {
+    STANDARD_OUTPUT,
+    IN_PLACE, // an existing file that is not a regular file, written into
+    REPLACE,  // a temporary file, renamed over the target when complete
+    SKIPPED,  // an existing file left alone (--no-clobber)
+};
+
+struct Output {
+    Destination destination = Destination::STANDARD_OUTPUT;
+    std::string path;       // what is written: the target, or where its symbolic links lead
+    std::string temp;       // the temporary file beside `path`
+    mode_t mode = 0;        // the permission bits the file gets
+    bool exclusive = false; // the rename must not replace a file that appeared meanwhile
+    int fd = -1;
+};
+
+// Opens where the bytes for `target` go ("-" is standard output). An existing
+// regular file is replaced only when the user may write to it, keeping its
+// permission bits; with `no_clobber` it is left alone (SKIPPED, with a note).
+// A directory in the way, or a file that cannot be written, is a local failure,
+// reported and recorded in `failure`.
+bool open_output(const std::string& target, bool no_clobber, Output& output, Failure& failure);
+
+// Writes all of `bytes`; false with errno set otherwise (EINTR once a signal
+// asks the run to end).
+bool write_output(const Output& output, std::string_view bytes);
+
+// Ends the output. When `complete`, a temporary file is made durable, given its
+// permission bits and renamed into place; otherwise it is removed, so that a
+// cut transfer never leaves a file that looks complete. True when the file is
+// where it belongs.
+bool close_output(Output& output, bool complete, Failure& failure);
+
+// Reports the failure of a local call on `what` with errno, or records the
+// interruption when a signal asks the run to end; returns false.
+bool local_failure(Failure& failure, const std::string& what);
+
+} // namespace fileclient

@@ -1,0 +1,221 @@
+#include "requests.h"
+
+#include "printable.h"
+#include "wire.h"
+
+#include <algorithm>
+#include <array>
+
+namespace fileclient
+{
+
+namespace
+{
+
+// An error text is a short sentence; a longer one means the stream is not what
+// it claims to be. The manual states this limit.
+constexpr std::uint32_t MAX_ERROR_TEXT = 64 * 1024;
+
+// Reply payloads are read in pieces of at most this size, so that what a
+// header announces is never allocated before it arrives.
+constexpr std::size_t CHUNK_SIZE = std::size_t{64} * 1024;
+
+using Chunk = std::array<char, CHUNK_SIZE>;
+
+bool send_request(Session& session, Type type, std::string_view payload)
+{
+    std::string message;
+    const LengthField length = encode_length(static_cast<std::uint32_t>(payload.size() + 1));
+    message.append(length.begin(), length.end());
+    message.push_back(static_cast<char>(type));
+    message.append(payload);
+    return send_exact(session, message.data(), message.size());
+}
+
+// Reads a reply header. A length of 0 cannot be followed by anything sensible.
+bool receive_header(Session& session, std::uint32_t& length, Type& type)
+{
+    LengthField field{};
+    std::size_t got = 0;
+    if (!receive_chunk(session, field.data(), 1, got)) {
+        return false;
+    }
+    if (got == 0) {
+        return broken(session, Failure::NETWORK, session.peer + " closed the connection without a reply");
+    }
+    if (!receive_exact(session, field.data() + 1, field.size() - 1, "a reply header") ||
+        !receive_exact(session, &type, 1, "a reply header")) {
+        return false;
+    }
+    length = decode_length(field);
+    if (length == 0) {
+        return broken(session, Failure::PROTOCOL, "malformed reply: length 0");
+    }
+    return true;
+}
+
+// Receives the `size` bytes of a payload piece by piece, handing each to
+// `take`, which returns false to stop (after recording why). The end of the
+// stream first is a network failure in the middle of `what`.
+bool receive_pieces(Session& session, std::uint64_t size, std::string_view what,
+                    const std::function<bool(std::string_view piece)>& take)
+{
+    Chunk chunk{};
+    std::uint64_t done = 0;
+    while (done < size) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, chunk.size()));
+        std::size_t got = 0;
+        if (!receive_chunk(session, chunk.data(), wanted, got)) {
+            return false;
+        }
+        if (got == 0) {
+            return broken(session, Failure::NETWORK,
+                          session.peer + " closed the connection after " + std::to_string(done) + " of " +
+                              std::to_string(size) + " bytes of " + std::string(what));
+        }
+        done += got;
+        if (!take(std::string_view(chunk.data(), got))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the text of an error reply and reports it. The connection stays in
+// step: the server goes on reading requests after an error.
+bool receive_error(Session& session, std::uint32_t length, std::string_view request)
+{
+    if (length - 1 > MAX_ERROR_TEXT) {
+        return broken(session, Failure::PROTOCOL,
+                      "malformed reply: an error text of " + std::to_string(length - 1) + " bytes (at most " +
+                          std::to_string(MAX_ERROR_TEXT) + ")");
+    }
+    std::string text;
+    const auto append = [&text](std::string_view piece) {
+        text.append(piece);
+        return true;
+    };
+    if (!receive_pieces(session, length - 1, "an error reply", append)) {
+        return false;
+    }
+    std::string message = "server error for ";
+    message.append(request).append(": ").append(printable_name(text));
+    return fail(session.failure, Failure::SERVER, message);
+}
+
+bool unexpected_reply(Session& session, Type type, std::string_view request)
+{
+    std::string message = "malformed reply: type ";
+    message.append(std::to_string(static_cast<unsigned>(type))).append(" in answer to ").append(request);
+    return broken(session, Failure::PROTOCOL, message);
+}
+
+bool bad_entry(Session& session, std::size_t offset, std::string_view problem)
+{
+    std::string message = "malformed reply: ";
+    message.append(problem).append(" at byte ").append(std::to_string(offset)).append(" of the list");
+    return broken(session, Failure::PROTOCOL, message);
+}
+
+// Checks the entries of `list` that have arrived completely, from `next` on,
+// and records where each starts. `size` is the whole payload's announced size,
+// so an entry that would run past it is found as soon as its length byte is in.
+bool check_entries(Session& session, NameList& list, std::uint64_t size, std::size_t& next)
+{
+    const std::string& entries = list.entries;
+    while (next < entries.size()) {
+        const auto length = static_cast<unsigned char>(entries[next]);
+        if (length == 0 || next + 1 + length > size) {
+            return bad_entry(session, next, "bad name entry");
+        }
+        if (next + 1 + length > entries.size()) {
+            return true; // the rest of this entry is still on its way
+        }
+        const std::string_view name(entries.data() + next + 1, length);
+        // Neither can be part of a file's name; taken as one, either would let
+        // a listed name stand for another (split by list -0) or for a path.
+        if (name.find('\0') != std::string_view::npos) {
+            return bad_entry(session, next, "a name with a zero byte");
+        }
+        if (name.find('/') != std::string_view::npos) {
+            return bad_entry(session, next, "a name with '/'");
+        }
+        list.offsets.push_back(static_cast<std::uint32_t>(next));
+        next += 1 + length;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string_view listed_name(const NameList& list, std::uint32_t offset)
+{
+    const auto length = static_cast<unsigned char>(list.entries[offset]);
+    return std::string_view(list.entries).substr(offset + 1, length);
+}
+
+bool request_list(Session& session, NameList& list)
+{
+    if (!send_request(session, Type::LIST, "")) {
+        return false;
+    }
+    std::uint32_t length = 0;
+    Type type{};
+    if (!receive_header(session, length, type)) {
+        return false;
+    }
+    if (type == Type::ERROR) {
+        return receive_error(session, length, "the list");
+    }
+    if (type != Type::LIST) {
+        return unexpected_reply(session, type, "a list request");
+    }
+    const std::uint64_t size = length - 1;
+    std::size_t next = 0;
+    const auto take = [&](std::string_view piece) {
+        std::string& entries = list.entries;
+        if (entries.size() + piece.size() > entries.capacity()) {
+            // Twice what has arrived, but never past what was announced.
+            entries.reserve(std::min<std::uint64_t>(size, 2 * (entries.size() + piece.size())));
+        }
+        entries.append(piece);
+        return check_entries(session, list, size, next);
+    };
+    return receive_pieces(session, size, "the list", take);
+}
+
+bool request_file(Session& session, std::string_view name, const Sink& sink)
+{
+    if (name.empty() || name.size() > MAX_MESSAGE_LENGTH - 1) {
+        return fail(session.failure, Failure::USAGE, "a file name must have 1 to 299 bytes");
+    }
+    if (!send_request(session, Type::FILE, name)) {
+        return false;
+    }
+    std::uint32_t length = 0;
+    Type type{};
+    if (!receive_header(session, length, type)) {
+        return false;
+    }
+    std::string request = "\"";
+    request.append(printable_name(name)).append("\"");
+    if (type == Type::ERROR) {
+        return receive_error(session, length, request);
+    }
+    if (type != Type::FILE) {
+        return unexpected_reply(session, type, "the request for " + request);
+    }
+    bool taken = true;
+    const auto pass_on = [&](std::string_view piece) {
+        // After the sink failed, the rest of the reply is still read, so that
+        // the next request finds the connection in step.
+        taken = taken && sink.write(piece);
+        return true;
+    };
+    sink.begin(length - 1);
+    const bool received = receive_pieces(session, length - 1, request, pass_on);
+    sink.end(received && taken);
+    return received && taken;
+}
+
+} // namespace fileclient

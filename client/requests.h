@@ -1,0 +1,48 @@
+// The two requests a client makes, list and file, and the reading of their
+// replies. The server is not trusted: every reply is checked against the
+// message format, and memory grows only with the bytes that actually arrive.
+#pragma once
+
+#include "transport.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fileclient
+{
+
+// The names of a list reply in the server's order, kept as the payload that
+// carried them: a name costs its own bytes and one offset.
+struct NameList {
+    std::string entries;                // length byte, name, length byte, name, ...
+    std::vector<std::uint32_t> offsets; // where each entry's length byte is
+};
+
+// The name whose entry starts at `offset` in `list.entries`.
+std::string_view listed_name(const NameList& list, std::uint32_t offset);
+
+// Asks for the list of files. True only for a well-formed list whose every
+// name could be a file in a directory: 1 to 255 bytes, no zero byte, no '/'.
+bool request_list(Session& session, NameList& list);
+
+// Where the bytes of a file reply go; the requests part only passes them on.
+// `begin` is called with the announced size once the header has arrived,
+// `write` with each piece as it arrives, and `end` once, with whether every
+// announced byte was taken. `write` returns false after reporting a local
+// failure of its own; it is not called again for that reply.
+struct Sink {
+    std::function<void(std::uint64_t size)> begin;
+    std::function<bool(std::string_view bytes)> write;
+    std::function<void(bool complete)> end;
+};
+
+// Asks for the file `name` and hands its bytes to `sink`. True only when every
+// announced byte arrived and the sink took it. A server error, or a sink that
+// failed (the rest of the reply is then read and dropped), leaves the session
+// in step for the next request; a network or protocol failure does not.
+bool request_file(Session& session, std::string_view name, const Sink& sink);
+
+} // namespace fileclient

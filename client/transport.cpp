@@ -1,0 +1,227 @@
+#include "transport.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fileclient
+{
+
+std::string seconds(std::chrono::milliseconds duration)
+{
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%g s", static_cast<double>(duration.count()) / 1000.0);
+    return text.data();
+}
+
+// Records a failure after which the connection cannot carry another request.
+bool broken(Session& session, Failure kind, const std::string& text)
+{
+    session.in_step = false;
+    return fail(session.failure, kind, text);
+}
+
+namespace
+{
+
+// A send or recv on the socket failed: true to wait and try again, false
+// (recorded) for a real failure, described as `doing` the peer, or when a
+// signal asks the run to end.
+bool try_again(Session& session, const char* doing)
+{
+    if (errno == EAGAIN) {
+        return true;
+    }
+    if (errno == EINTR) {
+        return interrupted == 0 || broken(session, Failure::INTERRUPTED, "");
+    }
+    std::string message = doing;
+    message.append(session.peer).append(": ").append(std::strerror(errno));
+    return broken(session, Failure::NETWORK, message);
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Connects the non-blocking socket `fd` within `timeout`. Returns 0, or the
+// errno value of the failure (ETIMEDOUT when the time ran out, EINTR when a
+// signal asks the run to end).
+int connect_within(int fd, const addrinfo& address, std::chrono::milliseconds timeout)
+{
+    if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) {
+        return 0;
+    }
+    if (errno != EINPROGRESS) {
+        return errno;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd entry{fd, POLLOUT, 0};
+    for (;;) {
+        const int ready = poll(&entry, 1, remaining_ms(deadline));
+        if (ready == 0) {
+            return ETIMEDOUT;
+        }
+        if (ready < 0) {
+            if (errno == EINTR && interrupted == 0) {
+                continue;
+            }
+            return errno;
+        }
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+            return errno;
+        }
+        return error;
+    }
+}
+
+// Waits until the socket is ready for `events` (POLLIN or POLLOUT), at most the
+// idle time-out. No reply at all to the first request usually means the server
+// is serving someone else: the connection sits in its backlog, accepted by the
+// system but not yet by the server.
+bool wait_ready(Session& session, short events)
+{
+    const auto deadline = std::chrono::steady_clock::now() + session.idle_timeout;
+    pollfd entry{session.socket, events, 0};
+    for (;;) {
+        // A signal that came while no call was blocked interrupted nothing.
+        if (interrupted != 0) {
+            return broken(session, Failure::INTERRUPTED, "");
+        }
+        const int ready = poll(&entry, 1, remaining_ms(deadline));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            if (events == POLLIN && !session.answered) {
+                return broken(session, Failure::NETWORK,
+                              "no reply from " + session.peer + " within " + seconds(session.idle_timeout) +
+                                  ": the server serves one client at a time and is probably busy with "
+                                  "another; try again later or wait longer with --timeout");
+            }
+            return broken(session, Failure::NETWORK,
+                          session.peer + " stalled: nothing moved for " + seconds(session.idle_timeout));
+        }
+        if (errno != EINTR) {
+            return broken(session, Failure::NETWORK, std::string("poll: ") + std::strerror(errno));
+        }
+    }
+}
+
+} // namespace
+
+bool send_exact(Session& session, const void* data, std::size_t count)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < count) {
+        if (!wait_ready(session, POLLOUT)) {
+            return false;
+        }
+        // MSG_NOSIGNAL: a server that went away fails the send instead of
+        // raising SIGPIPE, which stays for standard output as in any filter.
+        const ssize_t sent = send(session.socket, bytes + done, count - done, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (!try_again(session, "sending to ")) {
+                return false;
+            }
+            continue;
+        }
+        done += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+bool receive_chunk(Session& session, void* buffer, std::size_t count, std::size_t& got)
+{
+    for (;;) {
+        if (!wait_ready(session, POLLIN)) {
+            return false;
+        }
+        const ssize_t received = recv(session.socket, buffer, count, 0);
+        if (received >= 0) {
+            got = static_cast<std::size_t>(received);
+            session.answered = session.answered || got > 0;
+            return true;
+        }
+        if (!try_again(session, "receiving from ")) {
+            return false;
+        }
+    }
+}
+
+bool receive_exact(Session& session, void* buffer, std::size_t count, std::string_view what)
+{
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        std::size_t got = 0;
+        if (!receive_chunk(session, bytes + done, count - done, got)) {
+            return false;
+        }
+        if (got == 0) {
+            return broken(session, Failure::NETWORK,
+                          session.peer + " closed the connection in the middle of " + std::string(what));
+        }
+        done += got;
+    }
+    return true;
+}
+
+bool open_session(Session& session, const std::string& host, const std::string& port)
+{
+    session.peer = host + ":" + port;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    if (const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses); error != 0) {
+        return broken(session, Failure::NETWORK, "cannot resolve " + host + ": " + gai_strerror(error));
+    }
+    std::string last_error = "no IPv4 address";
+    for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+        const int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                              address->ai_protocol);
+        if (fd < 0) {
+            last_error = std::strerror(errno);
+            continue;
+        }
+        const int error = connect_within(fd, *address, session.connect_timeout);
+        if (interrupted != 0) {
+            close(fd);
+            freeaddrinfo(addresses);
+            return broken(session, Failure::INTERRUPTED, "");
+        }
+        if (error == 0) {
+            session.socket = fd;
+            freeaddrinfo(addresses);
+            return true;
+        }
+        last_error = error == ETIMEDOUT ? "no answer within " + seconds(session.connect_timeout)
+                                        : std::string(std::strerror(error));
+        close(fd);
+    }
+    freeaddrinfo(addresses);
+    return broken(session, Failure::NETWORK, "cannot connect to " + session.peer + ": " + last_error);
+}
+
+void close_session(Session& session)
+{
+    if (session.socket >= 0) {
+        close(session.socket);
+        session.socket = -1;
+    }
+}
+
+} // namespace fileclient

@@ -1,0 +1,48 @@
+// The connection to a server: connecting within a time-out, and sending and
+// receiving counted bytes, every wait bounded by the idle time-out. It knows
+// nothing of what the bytes mean.
+#pragma once
+
+#include "failure.h"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace fileclient
+{
+
+// One connection to a server.
+struct Session {
+    int socket = -1;
+    std::string peer; // host:port, for messages
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds idle_timeout{30000};
+    bool answered = false; // whether any reply byte has arrived yet
+    bool in_step = true;   // whether the connection can carry another request
+    Failure failure = Failure::NONE;
+};
+
+// Connects to host:port (a name or dotted IPv4 address; IPv4 only, as the server).
+bool open_session(Session& session, const std::string& host, const std::string& port);
+void close_session(Session& session);
+
+// Records a failure after which the connection cannot carry another request.
+bool broken(Session& session, Failure kind, const std::string& text);
+
+// Sends all `count` bytes; false (recorded, out of step) otherwise.
+bool send_exact(Session& session, const void* data, std::size_t count);
+
+// Receives between 1 and `count` bytes into `buffer`; `got` is 0 when the
+// server has closed the connection. `count` must not be 0.
+bool receive_chunk(Session& session, void* buffer, std::size_t count, std::size_t& got);
+
+// Receives exactly `count` bytes (none for 0). The end of the stream before
+// that is a network failure in the middle of `what`.
+bool receive_exact(Session& session, void* buffer, std::size_t count, std::string_view what);
+
+// A duration as messages show it: "0.3 s".
+std::string seconds(std::chrono::milliseconds duration);
+
+} // namespace fileclient

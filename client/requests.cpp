@@ -140,6 +140,12 @@ bool check_entries(Session& session, NameList& list, std::uint64_t size, std::si
         if (name.find('/') != std::string_view::npos) {
             return bad_entry(session, next, "a name with '/'");
         }
+        // The server lists no name that begins with a dot ("." and ".." and
+        // hidden files alike). Taken from a list, such a name would have
+        // list | get pipelines write over the user's dotfiles.
+        if (name.front() == '.') {
+            return bad_entry(session, next, "a hidden name");
+        }
         list.offsets.push_back(static_cast<std::uint32_t>(next));
         next += 1 + length;
     }

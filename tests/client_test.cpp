@@ -703,6 +703,13 @@ TEST(ClientReplies, FailuresLeaveNoFileAndHaveTheirExitStatus)
          test::encode(1, test::list_payload({"ok", "../.bashrc"})),
          PROTOCOL,
          "malformed reply: a name with '/' at byte 3 of the list"},
+        // The server never lists a hidden name; one in a list would have
+        // list -0 | xargs -0 fileclient get -- replace a dotfile.
+        {"hidden name",
+         {"list"},
+         test::encode(1, test::list_payload({"ok", ".bashrc"})),
+         PROTOCOL,
+         "malformed reply: a hidden name at byte 3 of the list"},
         {"list cut short",
          {"list"},
          test::encode(101, 1,

@@ -1,5 +1,6 @@
-// The listing and the name checks, in-process: list_files and serve_list run in
-// a fixture directory and answer over a socket pair.
+// The listing, the opening of a file for a reply and the name and setting
+// checks, in-process: list_files, serve_list and open_served_file run in a
+// fixture directory and answer over a socket pair.
 #include "main.h"
 #include "protocol.h"
 #include "services.h"
@@ -8,16 +9,40 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+namespace
+{
+
+// When positive, the number of the readdir call, counted from now, that fails
+// with EIO, as a disk error part-way through a directory makes it fail.
+int readdir_calls_before_failure = 0;
+
+} // namespace
+
+// Stands in for the system's readdir in this test program, list_files included.
+extern "C" dirent* readdir(DIR* directory)
+{
+    using Readdir = dirent* (*)(DIR*);
+    static const auto next = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir"));
+    if (readdir_calls_before_failure > 0 && --readdir_calls_before_failure == 0) {
+        errno = EIO;
+        return nullptr;
+    }
+    return next(directory);
+}
 
 namespace
 {
@@ -264,6 +289,35 @@ TEST(Endpoint, PortKeepsTheLowSixteenBitsOfTheNumber)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_port(c.text), c.port) << '"' << c.text << '"';
+    }
+}
+
+TEST(Endpoint, IdleTimeoutIsAPlainNumberOfSeconds)
+{
+    const struct {
+        const char* text;
+        std::optional<unsigned> seconds;
+    } cases[] = {
+        {nullptr, 60},
+        {"0", 0},
+        {"1", 1},
+        {"300", 300},
+        {"0060", 60},
+        {"2147483647", 2147483647},
+        {"2147483648", std::nullopt},
+        {"99999999999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+5", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"5s", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"abc", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_idle_timeout(c.text), c.seconds) << (c.text == nullptr ? "unset" : c.text);
     }
 }
 

@@ -180,6 +180,29 @@ TEST_F(ServedDirectory, NothingEligibleIsAnsweredWithAnError)
     EXPECT_EQ(exchange.reply, std::string("\0\0\0\x1a\xff", 5) + "unable to enumerate files");
 }
 
+TEST_F(ServedDirectory, DirectoryThatCannotBeReadToItsEndIsAnsweredLikeAnEmptyOne)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        names.push_back("file-" + std::to_string(i));
+        test::write_file(names.back(), "x");
+    }
+    // The fifth call fails: ".", ".." and at least two names have come by then.
+    readdir_calls_before_failure = 5;
+    ListExchange exchange;
+    const std::string errors = capture_stderr([&] { exchange = exchange_list(); });
+    readdir_calls_before_failure = 0;
+    EXPECT_TRUE(exchange.kept);
+    EXPECT_EQ(errors, "error: readdir()=5\n");
+    EXPECT_EQ(exchange.reply, std::string("\0\0\0\x1a\xff", 5) + "unable to enumerate files");
+
+    // Nothing is kept from the failed attempt: the next list is whole.
+    std::vector<std::string> listed = list_files();
+    std::sort(listed.begin(), listed.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(listed, names);
+}
+
 TEST_F(ServedDirectory, ServeListReportsAReplyThatCannotBeSent)
 {
     std::signal(SIGPIPE, SIG_IGN);
@@ -196,6 +219,52 @@ TEST_F(ServedDirectory, ServeListReportsAReplyThatCannotBeSent)
     EXPECT_EQ(out, "error: send()=32\n");
     EXPECT_EQ(log.str(), "serve_list\nerror: serve_list: unable to send length\n");
     close(fds[0]);
+}
+
+// What open_served_file gives for each kind of entry: the object it opens is
+// the one it checks, so a FIFO is refused without waiting for a writer, however
+// the name came to be a FIFO.
+TEST_F(ServedDirectory, OnlyRegularFilesAreOpenedForAReply)
+{
+    test::write_file("notes.txt", "hello\n");
+    test::write_file("empty", "");
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    std::filesystem::create_directory("sub");
+    std::filesystem::create_symlink("notes.txt", "link");
+    std::filesystem::create_symlink("/dev/null", "device");
+    std::filesystem::create_symlink("nowhere", "dangling");
+    test::write_file("too-large", "");
+    ASSERT_EQ(truncate("too-large", 0x100000000LL), 0);
+    const struct {
+        std::string name;
+        std::string_view refusal; // empty when the file is opened
+        std::string contents;
+    } cases[] = {
+        {"notes.txt", "", "hello\n"},
+        {"link", "", "hello\n"},
+        {"empty", "", ""},
+        {"fifo", INACCESSIBLE, ""},
+        {"sub", INACCESSIBLE, ""},
+        {"device", INACCESSIBLE, ""},
+        {"dangling", INACCESSIBLE, ""},
+        {"missing", INACCESSIBLE, ""},
+        {"..", INACCESSIBLE, ""},
+        {"sub/../notes.txt", INACCESSIBLE, ""},
+        {"too-large", TOO_LARGE, ""},
+    };
+    for (const auto& c : cases) {
+        const ServedFile file = open_served_file(c.name);
+        if (!c.refusal.empty()) {
+            EXPECT_FALSE(file.contents) << c.name;
+            EXPECT_EQ(file.refusal, c.refusal) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(file.contents) << c.name;
+        EXPECT_EQ(file.size, c.contents.size()) << c.name;
+        std::string read(c.contents.size() + 1, '\0');
+        read.resize(static_cast<std::size_t>(file.contents->sgetn(read.data(), static_cast<std::streamsize>(read.size()))));
+        EXPECT_EQ(read, c.contents) << c.name;
+    }
 }
 
 TEST(NameChecks, OnlyPlainNamesOfTheServedDirectoryAreServable)

@@ -180,6 +180,12 @@ Server start_server(const ServerOptions& options)
         close(in);
         close(out);
         close(err);
+        for (const int fd : options.closed) {
+            close(fd);
+        }
+        // An ignored SIGPIPE would be inherited across exec and hide a server
+        // that no longer ignores it itself.
+        signal(SIGPIPE, SIG_DFL);
         unsetenv("HOST");
         unsetenv("PORT");
         for (const auto& [name, value] : env) {

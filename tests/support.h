@@ -45,6 +45,7 @@ struct ServerOptions {
     std::optional<std::string> input;                     // standard input text; /dev/null if unset
     std::string binary;                                   // defaults to the built server
     bool unprivileged = false;                            // run as the user nobody when started by root
+    std::vector<int> closed;                              // standard descriptors (0-2) it starts without
 };
 
 // The uid and gid of the user nobody.

@@ -201,6 +201,15 @@ const BadInput BAD_INPUTS[] = {
          EXPECT_LT(drain(fd, LARGE_FILE), LARGE_FILE) << "the reply did not end early";
      },
      After::CLOSES, "error: serve_file: file ended "},
+    {"ClientClosesBeforeReading",
+     // An orderly close, not a reset: the server has seen the end of the stream
+     // when the reset for its data comes back, so its next send fails with EPIPE,
+     // which raises SIGPIPE in a server that does not ignore it.
+     [](const Context&, int& fd) {
+         send_or_fail(fd, file_request("large.bin"));
+         leave(fd);
+     },
+     After::GONE, "error: send()=32"},
     {"ClientResetsMidDownload",
      [](const Context& context, int& fd) {
          send_or_fail(fd, file_request("large.bin"));

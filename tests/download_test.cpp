@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -294,6 +297,90 @@ TEST_F(DownloadTest, ClientLeavingMidDownloadDoesNotStopTheServer)
     EXPECT_TRUE(out.find("error: send()=104\n") != std::string::npos ||
                 out.find("error: send()=32\n") != std::string::npos)
         << out;
+}
+
+// A download is bounded by IDLE_TIMEOUT only while it makes no progress: one
+// that keeps moving, however slowly, completes even when it takes longer.
+TEST_F(DownloadTest, SlowButMovingDownloadOutlastsTheIdleTimeout)
+{
+    using namespace std::chrono_literals;
+    // More than the socket buffers hold, so the server waits in send throughout.
+    const std::string contents = random_bytes(8 * 1024 * 1024, 7);
+    test::write_file(dir + "/slow", contents);
+    test::ServerOptions options;
+    options.env = {{"IDLE_TIMEOUT", "1"}};
+    start(options);
+    const int fd = connect();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(request_header(fd, "slow"), contents.size());
+    std::string received;
+    std::vector<char> buffer(64 * 1024);
+    while (received.size() < contents.size()) {
+        std::this_thread::sleep_for(20ms);
+        const ssize_t got = recv(fd, buffer.data(), std::min(buffer.size(), contents.size() - received.size()), 0);
+        ASSERT_GT(got, 0) << "the download was cut after " << received.size() << " bytes";
+        received.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_GT(took, 2s) << "the download did not outlast the limit, so it shows nothing";
+    EXPECT_TRUE(received == contents);
+    // The server handed over the last bytes long before they were read, and has
+    // waited for a next request since; only that wait may have run out.
+    const std::string out = test::server_stdout(server);
+    EXPECT_EQ(out.find("send()"), std::string::npos) << out;
+}
+
+// A name that is swapped between a regular file and a FIFO while it is served
+// is answered with the file or refused, every time: the server never opens a
+// FIFO it has not checked, nor waits for a writer.
+TEST_F(DownloadTest, NameSwappedWithAFifoIsServedOrRefusedAndNeverHangs)
+{
+    using namespace std::chrono_literals;
+    constexpr int MAX_REQUESTS = 100000;
+    constexpr auto MAX_TIME = 8s;
+    const std::string contents = "a regular file\n";
+    test::write_file(dir + "/target", contents);
+    ASSERT_EQ(mkfifo((dir + "/other").c_str(), 0600), 0);
+    start();
+    const int fd = connect();
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string target = dir + "/target";
+        const std::string other = dir + "/other";
+        while (!stop) {
+            if (renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) {
+                ++swaps;
+            }
+        }
+    });
+    int served = 0;
+    int refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + MAX_TIME;
+    for (int i = 0; i < MAX_REQUESTS && std::chrono::steady_clock::now() < deadline; ++i) {
+        const auto reply = get(fd, "target");
+        if (!reply) {
+            ADD_FAILURE() << "no answer to request " << i << " within 5 s";
+            break;
+        }
+        if (reply->type == 0 && reply->payload == contents) {
+            ++served;
+        } else if (reply->type == 255 && reply->payload == "file is inaccessible") {
+            ++refused;
+        } else {
+            ADD_FAILURE() << "request " << i << ": type " << int{reply->type} << ", " << reply->payload.size()
+                          << " bytes";
+            break;
+        }
+    }
+    stop = true;
+    swapper.join();
+    RecordProperty("served", served);
+    RecordProperty("refused", refused);
+    RecordProperty("swaps", std::to_string(swaps.load()));
+    EXPECT_GT(served, 0);
+    EXPECT_GT(refused, 0);
 }
 
 } // namespace

@@ -5,10 +5,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <istream>
-#include <memory>
 #include <iostream>
+#include <istream>
 #include <limits>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>

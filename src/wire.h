@@ -9,11 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// -Wshadow reports FILE as shadowing the C library's FILE, though as a scoped
+// enumerator it is only ever named Type::FILE.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class Type : std::uint8_t {
     FILE = 0,    // request: payload is a file name; reply: the file's bytes
     LIST = 1,    // request: no payload; reply: name entries
     ERROR = 255, // reply only: payload is an error text
 };
+#pragma GCC diagnostic pop
 
 // The largest length field accepted from a client. A request carries at most a
 // file name, and 299 bytes is more than any name the served directory can hold.

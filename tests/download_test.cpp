@@ -317,7 +317,8 @@ TEST_F(DownloadTest, SlowButMovingDownloadOutlastsTheIdleTimeout)
     std::vector<char> buffer(64 * 1024);
     while (received.size() < contents.size()) {
         std::this_thread::sleep_for(20ms);
-        const ssize_t got = recv(fd, buffer.data(), std::min(buffer.size(), contents.size() - received.size()), 0);
+        const ssize_t got =
+            recv(fd, buffer.data(), std::min(buffer.size(), contents.size() - received.size()), 0);
         ASSERT_GT(got, 0) << "the download was cut after " << received.size() << " bytes";
         received.append(buffer.data(), static_cast<std::size_t>(got));
     }

@@ -141,6 +141,9 @@ TEST_F(ServerTest, StartupFailuresEndWithStatusOne)
     getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size);
     const std::string taken_port = std::to_string(ntohs(address.sin_port));
     const std::string port = std::to_string(test::free_port());
+    const auto idle_refused = [](const std::string& shown) {
+        return "fatal: IDLE_TIMEOUT=\"" + shown + "\" is not a number of seconds from 0 to 2147483647\n";
+    };
 
     const struct {
         std::vector<std::pair<std::string, std::string>> env;
@@ -157,16 +160,14 @@ TEST_F(ServerTest, StartupFailuresEndWithStatusOne)
         {{{"PORT", port}}, "\thost: ", "fatal: bind()=99\n"},
         {{{"HOST", "127.0.0.1"}}, "\tport: ", "fatal: no port given\n"},
         // IDLE_TIMEOUT is checked first, so nothing is prompted for in vain.
-        {{{"IDLE_TIMEOUT", "abc"}}, "",
-         "fatal: IDLE_TIMEOUT=\"abc\" is not a number of seconds from 0 to 2147483647\n", false},
-        {{{"IDLE_TIMEOUT", ""}, {"HOST", "127.0.0.1"}, {"PORT", port}}, "",
-         "fatal: IDLE_TIMEOUT=\"\" is not a number of seconds from 0 to 2147483647\n", false},
-        {{{"IDLE_TIMEOUT", "-1"}, {"HOST", "127.0.0.1"}, {"PORT", port}}, "",
-         "fatal: IDLE_TIMEOUT=\"-1\" is not a number of seconds from 0 to 2147483647\n", false},
-        {{{"IDLE_TIMEOUT", "2147483648"}, {"HOST", "127.0.0.1"}, {"PORT", port}}, "",
-         "fatal: IDLE_TIMEOUT=\"2147483648\" is not a number of seconds from 0 to 2147483647\n", false},
-        {{{"IDLE_TIMEOUT", "5\n"}, {"HOST", "127.0.0.1"}, {"PORT", port}}, "",
-         "fatal: IDLE_TIMEOUT=\"5\\x0a\" is not a number of seconds from 0 to 2147483647\n", false},
+        {{{"IDLE_TIMEOUT", "abc"}}, "", idle_refused("abc"), false},
+        {{{"IDLE_TIMEOUT", ""}, {"HOST", "127.0.0.1"}, {"PORT", port}}, "", idle_refused(""), false},
+        {{{"IDLE_TIMEOUT", "-1"}, {"HOST", "127.0.0.1"}, {"PORT", port}}, "", idle_refused("-1"), false},
+        {{{"IDLE_TIMEOUT", "2147483648"}, {"HOST", "127.0.0.1"}, {"PORT", port}},
+         "",
+         idle_refused("2147483648"),
+         false},
+        {{{"IDLE_TIMEOUT", "5\n"}, {"HOST", "127.0.0.1"}, {"PORT", port}}, "", idle_refused("5\\x0a"), false},
     };
     for (const auto& c : cases) {
         test::ServerOptions options;
@@ -176,7 +177,8 @@ TEST_F(ServerTest, StartupFailuresEndWithStatusOne)
         server = test::start_server(options);
         ASSERT_TRUE(test::wait_exit(server));
         EXPECT_TRUE(WIFEXITED(server.status) && WEXITSTATUS(server.status) == 1) << c.stderr_text;
-        EXPECT_EQ(test::server_stdout(server), (c.prompted ? "Enter listening endpoint\n" : "") + c.stdout_text);
+        EXPECT_EQ(test::server_stdout(server),
+                  (c.prompted ? "Enter listening endpoint\n" : "") + c.stdout_text);
         EXPECT_EQ(test::server_stderr(server), c.stderr_text);
         test::remove_tree(server.logs);
     }
@@ -407,8 +409,8 @@ TEST_F(ServerTest, ClosedStandardDescriptorsAreOpenedOnDevNull)
         start(options);
         for (const int fd : {0, 1, 2}) {
             std::error_code error;
-            const auto target =
-                std::filesystem::read_symlink("/proc/" + std::to_string(server.pid) + "/fd/" + std::to_string(fd), error);
+            const auto target = std::filesystem::read_symlink(
+                "/proc/" + std::to_string(server.pid) + "/fd/" + std::to_string(fd), error);
             if (std::find(closed.begin(), closed.end(), fd) != closed.end()) {
                 EXPECT_EQ(target, "/dev/null") << fd;
             }
@@ -510,8 +512,8 @@ TEST_F(ServerTest, SigtermEndsTheServerBetweenFailedAccepts)
     ASSERT_TRUE(test::stop_server(server));
     EXPECT_TRUE(exited_cleanly()) << server.status;
     RecordProperty("stop_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - sent)
-                                                  .count()));
+                                                 std::chrono::steady_clock::now() - sent)
+                                                 .count()));
 }
 
 } // namespace

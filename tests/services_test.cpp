@@ -262,7 +262,8 @@ TEST_F(ServedDirectory, OnlyRegularFilesAreOpenedForAReply)
         ASSERT_TRUE(file.contents) << c.name;
         EXPECT_EQ(file.size, c.contents.size()) << c.name;
         std::string read(c.contents.size() + 1, '\0');
-        read.resize(static_cast<std::size_t>(file.contents->sgetn(read.data(), static_cast<std::streamsize>(read.size()))));
+        read.resize(static_cast<std::size_t>(
+            file.contents->sgetn(read.data(), static_cast<std::streamsize>(read.size()))));
         EXPECT_EQ(read, c.contents) << c.name;
     }
 }
@@ -310,26 +311,28 @@ TEST(PrintableName, ShowsValidTextAsItIsAndEveryOtherByteAsHex)
         {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"}, // U+10FFFF
         // The C1 controls U+0080 to U+009F.
         {"\xc2\x80", "\\xc2\\x80"},
-        {"a\xc2\x9b" "b", "a\\xc2\\x9bb"},
+        {"a\xc2\x9b"
+         "b",
+         "a\\xc2\\x9bb"},
         {"\xc2\x9f", "\\xc2\\x9f"},
         // Bytes that are not part of valid UTF-8.
-        {"\x80", "\\x80"},                     // a continuation byte alone
+        {"\x80", "\\x80"}, // a continuation byte alone
         {"\xbf\xbfz", "\\xbf\\xbfz"},
-        {"\xc0\xaf", "\\xc0\\xaf"},             // overlong '/'
-        {"\xc1\xbf", "\\xc1\\xbf"},             // overlong
-        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},     // overlong '/'
-        {"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},     // overlong U+07FF
+        {"\xc0\xaf", "\\xc0\\xaf"},                   // overlong '/'
+        {"\xc1\xbf", "\\xc1\\xbf"},                   // overlong
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},          // overlong '/'
+        {"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},          // overlong U+07FF
         {"\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"}, // overlong '/'
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},     // U+D800, a surrogate
-        {"\xed\xbf\xbf", "\\xed\\xbf\\xbf"},     // U+DFFF
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // U+D800, a surrogate
+        {"\xed\xbf\xbf", "\\xed\\xbf\\xbf"},          // U+DFFF
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // U+110000
         {"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
         {"\xfe\xff", "\\xfe\\xff"},
-        {"\xe2\x82", "\\xe2\\x82"},             // cut at the end
-        {"\xe2\x82z", "\\xe2\\x82z"},           // cut by an ASCII byte
-        {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},     // a four-byte form cut short
-        {"\xc3\xc3\xa9", "\\xc3\xc3\xa9"},       // a lead byte, then a valid sequence
-        {"\xe2\x0a", "\\xe2\\x0a"},             // cut by a control byte
+        {"\xe2\x82", "\\xe2\\x82"},          // cut at the end
+        {"\xe2\x82z", "\\xe2\\x82z"},        // cut by an ASCII byte
+        {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"}, // a four-byte form cut short
+        {"\xc3\xc3\xa9", "\\xc3\xc3\xa9"},   // a lead byte, then a valid sequence
+        {"\xe2\x0a", "\\xe2\\x0a"},          // cut by a control byte
     };
     for (const auto& c : cases) {
         EXPECT_EQ(printable_name(c.name), c.shown) << printable_name(c.name);

@@ -201,35 +201,45 @@ void pause_for(std::chrono::milliseconds wait)
     nanosleep(&span, nullptr);
 }
 
+// Failed accepts in a row: the wait before the next attempt, and when the last
+// failure was logged.
+struct AcceptFailures {
+    std::chrono::milliseconds backoff{0};
+    std::optional<std::chrono::steady_clock::time_point> last_report;
+};
+
+// Logs a failed accept, at most once per LOG_INTERVAL, and waits before the next
+// attempt unless the failure says nothing about it: an interruption, or a peer
+// that gave up while it was queued.
+void after_failed_accept(int error, AcceptFailures& failures)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!failures.last_report || now - *failures.last_report >= LOG_INTERVAL) {
+        std::fprintf(stderr, "error: accept()=%d\n", error);
+        failures.last_report = now;
+    }
+    if (error != EINTR && error != ECONNABORTED) {
+        failures.backoff = std::clamp(failures.backoff * 2, FIRST_BACKOFF, MAX_BACKOFF);
+        pause_for(failures.backoff);
+    }
+}
+
 // Accepts and serves connections one after another until SIGTERM.
 void accept_connections(unsigned idle_timeout)
 {
-    std::chrono::milliseconds backoff{0};
-    std::optional<std::chrono::steady_clock::time_point> last_report;
+    AcceptFailures failures;
     while (!terminating) {
         sockaddr_in peer{};
         socklen_t peer_size = sizeof(peer);
         const int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
         if (connection == INVALID_SOCKET) {
-            const int error = WSAGetLastError();
             // After SIGTERM the listener is closed: this is the end, not a fault.
-            if (terminating) {
-                break;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (!last_report || now - *last_report >= LOG_INTERVAL) {
-                std::fprintf(stderr, "error: accept()=%d\n", error);
-                last_report = now;
-            }
-            // A signal, or a peer that gave up while queued, leaves the next
-            // accept nothing to wait for.
-            if (error != EINTR && error != ECONNABORTED) {
-                backoff = std::clamp(backoff * 2, FIRST_BACKOFF, MAX_BACKOFF);
-                pause_for(backoff);
+            if (!terminating) {
+                after_failed_accept(WSAGetLastError(), failures);
             }
             continue;
         }
-        backoff = std::chrono::milliseconds{0};
+        failures.backoff = std::chrono::milliseconds{0};
         if (!set_idle_timeout(connection, idle_timeout)) {
             std::fprintf(stderr, "error: setsockopt()=%d\n", WSAGetLastError());
             closesocket(connection);

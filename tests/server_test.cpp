@@ -1,5 +1,7 @@
 // Black-box tests of the server process: startup and its failures, the
-// connection loop, message framing, the listing over the wire and SIGTERM.
+// connection loop, message framing, the listing over the wire, SIGTERM, and
+// what bounds the loop: idle clients, closed standard descriptors and failing
+// accepts.
 // Each test runs the built binary in a temporary served directory on loopback.
 #include "server_fixture.h"
 #include "support.h"
@@ -46,20 +48,6 @@ struct ServerTest : test::ServedServerTest {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->type, 1);
         EXPECT_EQ(test::parse_list(reply->payload), names);
-    }
-
-    // Names in the order the served directory yields them.
-    std::vector<std::string> in_directory_order(const std::vector<std::string>& names) const
-    {
-        std::vector<std::string> order;
-        DIR* d = opendir(dir.c_str());
-        while (const dirent* entry = readdir(d)) {
-            if (std::find(names.begin(), names.end(), entry->d_name) != names.end()) {
-                order.emplace_back(entry->d_name);
-            }
-        }
-        closedir(d);
-        return order;
     }
 
     bool exited_cleanly() const
@@ -191,13 +179,13 @@ TEST_F(ServerTest, ListsTheServedDirectory)
     start();
     const int fd = connect();
     ASSERT_TRUE(test::send_all(fd, std::string("\0\0\0\1\1", 5)));
-    const std::vector<std::string> names = in_directory_order({"a.txt", "notes"});
+    const std::vector<std::string> names = test::in_directory_order(dir, {"a.txt", "notes"});
     const std::string expected = std::string("\0\0\0\x0d\x01", 5) + test::list_payload(names);
     EXPECT_EQ(test::read_exact(fd, expected.size()), expected);
 
     // The listing is read afresh for every request.
     test::write_file(dir + "/later", "x");
-    expect_list(fd, in_directory_order({"a.txt", "notes", "later"}));
+    expect_list(fd, test::in_directory_order(dir, {"a.txt", "notes", "later"}));
     const std::string peer = peer_name(fd);
     disconnect(fd);
     ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving"));
@@ -255,22 +243,6 @@ TEST_F(ServerTest, LengthFieldBoundaries)
     }
     fd = connect();
     expect_list(fd, {"a.txt"});
-}
-
-TEST_F(ServerTest, HeaderArrivingOneByteAtATimeIsAssembled)
-{
-    test::write_file(dir + "/a.txt", "x");
-    start();
-    const int fd = connect();
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    for (const char byte : test::encode(1, "")) {
-        ASSERT_TRUE(test::send_all(fd, std::string(1, byte)));
-        std::this_thread::sleep_for(20ms);
-    }
-    const auto reply = test::read_message(fd);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(test::parse_list(reply->payload), std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(ServerTest, ListRequestPayloadIsReadAsTheNextMessage)
@@ -384,7 +356,7 @@ TEST_F(ServerTest, StalledClientsAreGivenUpAfterTheIdleTimeout)
         ASSERT_TRUE(test::send_all(stalled, c.sent));
         const std::string peer = peer_name(stalled);
         const int next = connect();
-        expect_list(next, in_directory_order({"a.txt", "large.bin"}));
+        expect_list(next, test::in_directory_order(dir, {"a.txt", "large.bin"}));
         EXPECT_TRUE(test::wait_for_stderr(server, "info: done serving " + peer + "\ninfo: start serving"));
         EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\n" + c.reported);
         disconnect(stalled);

@@ -64,21 +64,6 @@ struct ServedDirectory : testing::Test {
     }
 };
 
-// The eligible names in the order the directory yields them, read independently
-// of the code under test.
-std::vector<std::string> directory_order(const std::vector<std::string>& eligible)
-{
-    std::vector<std::string> order;
-    DIR* d = opendir(".");
-    while (const dirent* entry = readdir(d)) {
-        if (std::find(eligible.begin(), eligible.end(), entry->d_name) != eligible.end()) {
-            order.emplace_back(entry->d_name);
-        }
-    }
-    closedir(d);
-    return order;
-}
-
 // Captures what `body` writes to standard error through C stdio.
 template <typename Body> std::string capture_stderr(Body body)
 {
@@ -104,7 +89,8 @@ TEST_F(ServedDirectory, ListsEligibleEntriesInDirectoryOrder)
     std::vector<std::string> names;
     const std::string errors = capture_stderr([&] { names = list_files(); });
     EXPECT_EQ(errors, "");
-    EXPECT_EQ(names, directory_order({"a.txt", "notes", "b", "zeta", "m m", longest, "link-to-file"}));
+    EXPECT_EQ(names,
+              test::in_directory_order(".", {"a.txt", "notes", "b", "zeta", "m m", longest, "link-to-file"}));
 }
 
 TEST_F(ServedDirectory, SocketsPassTheRegularFileBitTest)
@@ -166,7 +152,7 @@ TEST_F(ServedDirectory, ServeListSendsNamesAsOneListMessage)
     const ListExchange exchange = exchange_list();
     EXPECT_TRUE(exchange.kept);
     EXPECT_EQ(exchange.log, "serve_list\n");
-    const std::string payload = test::list_payload(directory_order({"a.txt", "notes"}));
+    const std::string payload = test::list_payload(test::in_directory_order(".", {"a.txt", "notes"}));
     EXPECT_EQ(payload.size(), 12U);
     EXPECT_EQ(exchange.reply, std::string("\0\0\0\x0d\x01", 5) + payload);
 }

@@ -399,6 +399,15 @@ TEST_F(ServerTest, ClosedStandardDescriptorsAreOpenedOnDevNull)
     }
 }
 
+// The sanitizers' runtime opens descriptors of its own to check memory and to
+// report, and a server left without any makes it report faults that are not
+// there; the tests that exhaust descriptors run in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // The processor time a process has used so far, in clock ticks.
 long cpu_ticks(pid_t pid)
 {
@@ -427,6 +436,9 @@ TEST_F(ServerTest, FailingAcceptsNeitherSpinNorFloodTheLog)
 {
     using namespace std::chrono_literals;
     constexpr auto WATCHED = 3s;
+    if (SANITIZED) {
+        GTEST_SKIP() << "needs a server with descriptors to spare for the sanitizers";
+    }
     test::write_file(dir + "/a.txt", "x");
     start();
     rlimit before{};
@@ -472,6 +484,9 @@ TEST_F(ServerTest, FailingAcceptsNeitherSpinNorFloodTheLog)
 // SIGTERM still ends a server that is waiting between failed accepts.
 TEST_F(ServerTest, SigtermEndsTheServerBetweenFailedAccepts)
 {
+    if (SANITIZED) {
+        GTEST_SKIP() << "needs a server with descriptors to spare for the sanitizers";
+    }
     start();
     rlimit before{};
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, nullptr, &before), 0);

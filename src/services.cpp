@@ -165,8 +165,8 @@ ServedFile open_served_file(const std::string& name)
         file.contents.reset();
         return file;
     }
-    // The size is where the end is. Kernel pseudo-files that report no usable
-    // end are refused here rather than answered with a size they do not keep.
+    // The size is where the end is; a pseudo-file whose end cannot be sought
+    // has no size the header could announce.
     const auto end = file.contents->pubseekoff(0, std::ios::end, std::ios::in);
     if (end < 0 || file.contents->pubseekoff(0, std::ios::beg, std::ios::in) != 0) {
         file.contents.reset();

@@ -2,17 +2,11 @@
 // dispatch of each request to the handler for its type.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 
 #include <netinet/in.h>
-
-// The listening socket and the connection being served; INVALID_SOCKET when
-// there is none. Written only by the main flow, read by on_terminate.
-extern volatile std::sig_atomic_t listener;
-extern volatile std::sig_atomic_t client;
 
 // The endpoint to listen on, from HOST and PORT or, for a value the environment
 // does not supply, from a prompt on standard output answered on standard input.
@@ -30,9 +24,14 @@ std::uint16_t parse_port(const char* text);
 // requests from the same connection, false to close it.
 bool serve_request(int socket);
 
-// The SIGTERM handler: closes the listening socket and the current connection,
-// and asks the connection loop to end.
-void on_terminate(int signal);
+// How long, in seconds, the server waits for a client to send the next bytes
+// it needs or to take the next bytes it sends, from IDLE_TIMEOUT: DEFAULT_IDLE_TIMEOUT when
+// the variable is not set (`text` is null), 0 for no limit. Only decimal digits
+// are accepted, at most MAX_IDLE_TIMEOUT; anything else (an empty text, a sign,
+// blanks, a unit) is empty.
+constexpr unsigned DEFAULT_IDLE_TIMEOUT = 60;
+constexpr unsigned MAX_IDLE_TIMEOUT = 2147483647;
+std::optional<unsigned> parse_idle_timeout(const char* text);
 
 // Writes an address as dotted-quad:port, e.g. 127.0.0.1:5000.
 std::ostream& operator<<(std::ostream& stream, const sockaddr_in& address);

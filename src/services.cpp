@@ -5,20 +5,20 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
+#include <istream>
 #include <limits>
+#include <memory>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
 
 constexpr std::string_view NO_FILES = "unable to enumerate files";
-constexpr std::string_view INACCESSIBLE = "file is inaccessible";
-// A file whose size + 1 does not fit the 32-bit length field.
-constexpr std::string_view TOO_LARGE = "file is too large";
 
 // The regular-file bit of the file-type field. Tested alone, it admits sockets
 // (0xC000) as well as regular files.
@@ -62,7 +62,7 @@ bool send_list(int socket, const std::vector<std::string>& names)
 // stream cannot be kept in step with the header: a read error, a send failure,
 // or a file that ended before `size` bytes (it shrank while being sent). A file
 // that has grown is cut at `size`, which is what the header announced.
-bool send_contents(int socket, std::ifstream& file, std::uint64_t size)
+bool send_contents(int socket, std::istream& file, std::uint64_t size)
 {
     std::array<char, CHUNK_SIZE> chunk{};
     std::uint64_t left = size;
@@ -97,7 +97,19 @@ std::vector<std::string> list_files()
         std::fprintf(stderr, "error: opendir()=%d\n", errno);
         return names;
     }
-    while (const dirent* entry = readdir(directory)) {
+    for (;;) {
+        // readdir ends the directory and fails alike, with a null result; only
+        // errno tells them apart. A list cut short by a failure must not pass
+        // for the whole directory.
+        errno = 0;
+        const dirent* entry = readdir(directory);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                std::fprintf(stderr, "error: readdir()=%d\n", errno);
+                names.clear();
+            }
+            break;
+        }
         const std::string_view name = entry->d_name;
         struct stat status {
         };
@@ -125,6 +137,49 @@ bool serve_list(int socket)
     return send_list(socket, names);
 }
 
+ServedFile open_served_file(const std::string& name)
+{
+    ServedFile file;
+    file.refusal = INACCESSIBLE;
+    if (!is_servable_name(name)) {
+        return file;
+    }
+    // Opening never blocks (a FIFO without a writer would otherwise hold the
+    // only thread) and never makes a terminal the controlling one; what is
+    // checked is the object opened, whatever the name points at meanwhile.
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return file;
+    }
+    struct stat status {
+    };
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return file;
+    }
+    // The stream owns the descriptor from here on. A buffer of one byte is none:
+    // reads of a whole chunk go straight into the transfer buffer.
+    file.contents = std::make_unique<FileBuffer>(fd, std::ios::in | std::ios::binary, 1);
+    if (!file.contents->is_open()) {
+        close(fd);
+        file.contents.reset();
+        return file;
+    }
+    // The size is where the end is; a pseudo-file whose end cannot be sought
+    // has no size the header could announce.
+    const auto end = file.contents->pubseekoff(0, std::ios::end, std::ios::in);
+    if (end < 0 || file.contents->pubseekoff(0, std::ios::beg, std::ios::in) != 0) {
+        file.contents.reset();
+        return file;
+    }
+    file.size = static_cast<std::uint64_t>(static_cast<std::streamoff>(end));
+    if (file.size >= std::numeric_limits<std::uint32_t>::max()) {
+        file.refusal = TOO_LARGE;
+        file.contents.reset();
+    }
+    return file;
+}
+
 bool is_servable_name(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -143,38 +198,16 @@ bool serve_file(int socket, std::uint32_t name_size)
     const std::string name(buffer.data());
     std::clog << "\t -> serve_file(" << printable_name(name) << ")\n";
 
-    // Only regular files are served: a directory has no bytes to send, a device
-    // or pseudo-file has no size the header could announce, and opening a FIFO
-    // would block the only thread until a writer appears. They are answered like
-    // a missing file. The check follows symbolic links, as the open does.
-    struct stat status {
-    };
-    if (!is_servable_name(name) || stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return send_error(socket, INACCESSIBLE);
+    const ServedFile file = open_served_file(name);
+    if (!file.contents) {
+        return send_error(socket, file.refusal);
     }
-    std::ifstream file;
-    // The transfer buffer below is the only buffer: without one of its own the
-    // stream reads straight into it.
-    file.rdbuf()->pubsetbuf(nullptr, 0);
-    file.open(name, std::ios::in | std::ios::binary);
-    if (!file.is_open()) {
-        return send_error(socket, INACCESSIBLE);
-    }
-    file.seekg(0, std::ios::end);
-    const std::streamoff end = file.tellg();
-    file.seekg(0, std::ios::beg);
-    if (end < 0 || !file) {
-        return send_error(socket, INACCESSIBLE);
-    }
-    const auto size = static_cast<std::uint64_t>(end);
-    if (size >= std::numeric_limits<std::uint32_t>::max()) {
-        return send_error(socket, TOO_LARGE);
-    }
-    if (!send_header(socket, static_cast<std::uint32_t>(size + 1), Type::FILE)) {
+    if (!send_header(socket, static_cast<std::uint32_t>(file.size + 1), Type::FILE)) {
         return false;
     }
-    std::clog << "info: serve_file: file size is " << size << "\n";
-    if (!send_contents(socket, file, size)) {
+    std::clog << "info: serve_file: file size is " << file.size << "\n";
+    std::istream stream(file.contents.get());
+    if (!send_contents(socket, stream, file.size)) {
         return false;
     }
     end_reply(socket);

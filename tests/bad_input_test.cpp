@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -55,44 +54,13 @@ void send_or_fail(int fd, std::string_view bytes)
     EXPECT_TRUE(send_all(fd, bytes)) << "send failed";
 }
 
-void expect_error(int fd, std::string_view text)
-{
-    expect_reply(fd, 255, text);
-}
-
 void leave(int& fd)
 {
     close(fd);
     fd = -1;
 }
 
-// Reads the header of a file reply; the announced size, or nullopt.
-std::optional<std::uint64_t> file_header(int fd)
-{
-    const auto header = read_exact(fd, HEADER_SIZE);
-    if (!header) {
-        return std::nullopt;
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
-    EXPECT_EQ(bytes[4], 0) << "not a file reply";
-    const std::uint32_t length = (std::uint32_t{bytes[0]} << 24U) | (std::uint32_t{bytes[1]} << 16U) |
-                                 (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
-    return std::uint64_t{length} - 1;
-}
-
-void name_request(int fd, std::string_view name, std::string_view error)
-{
-    send_or_fail(fd, file_request(name));
-    expect_error(fd, error);
-}
-
 const BadInput BAD_INPUTS[] = {
-    {"LengthZero", [](const Context&, int& fd) { send_or_fail(fd, encode(0, 1, "")); }, After::CLOSES,
-     "error: message too short"},
-    {"Length301", [](const Context&, int& fd) { send_or_fail(fd, encode(301, 0, std::string(300, 'n'))); },
-     After::CLOSES, "error: message too long"},
-    {"LengthFFFFFFFF", [](const Context&, int& fd) { send_or_fail(fd, encode(0xFFFFFFFFU, 0, "notes.txt")); },
-     After::CLOSES, "error: message too long"},
     {"HeaderInOneBytePieces",
      [](const Context&, int& fd) {
          const int on = 1;
@@ -134,77 +102,37 @@ const BadInput BAD_INPUTS[] = {
      // A payload that is itself a list request must be read as payload, never answered.
      [](const Context&, int& fd) { send_or_fail(fd, encode(255, std::string(294, '\0') + list_request())); },
      After::KEEPS, "warning: unexpected message (length=300, type=255)"},
-    {"NameParentSecret", [](const Context&, int& fd) { name_request(fd, "../secret.txt", INACCESSIBLE); },
-     After::KEEPS, "serve_file(../secret.txt)"},
-    {"NameAbsoluteSecret",
-     [](const Context& context, int& fd) {
-         name_request(fd, context.fixture.root + "/secret.txt", INACCESSIBLE);
-     },
-     After::KEEPS, nullptr},
-    {"NameDotDot", [](const Context&, int& fd) { name_request(fd, "..", INACCESSIBLE); }, After::KEEPS,
-     nullptr},
-    {"NameDot", [](const Context&, int& fd) { name_request(fd, ".", INACCESSIBLE); }, After::KEEPS, nullptr},
-    {"NameInSubdirectory", [](const Context&, int& fd) { name_request(fd, "sub/inner.txt", INACCESSIBLE); },
-     After::KEEPS, nullptr},
-    {"NameCutByZeroBeforeParent",
-     [](const Context&, int& fd) {
-         send_or_fail(fd, file_request(std::string("notes.txt\0../secret.txt", 23)));
-         expect_reply(fd, 0, NOTES);
-     },
-     After::KEEPS, "serve_file(notes.txt)"},
-    {"NameCutByZeroToEmpty",
-     [](const Context&, int& fd) { name_request(fd, std::string("\0notes.txt", 10), INACCESSIBLE); },
-     After::KEEPS, "serve_file()"},
-    {"Fifo", [](const Context&, int& fd) { name_request(fd, "fifo", INACCESSIBLE); }, After::KEEPS, nullptr},
-    {"Directory", [](const Context&, int& fd) { name_request(fd, "sub", INACCESSIBLE); }, After::KEEPS,
-     nullptr},
-    {"SymlinkToCharacterDevice", [](const Context&, int& fd) { name_request(fd, "zero", INACCESSIBLE); },
-     After::KEEPS, nullptr},
-    {"DanglingSymlink", [](const Context&, int& fd) { name_request(fd, "dangling", INACCESSIBLE); },
-     After::KEEPS, nullptr},
     {"SparseLargestServable",
      // Only the header is checked; the client then resets rather than read 4 GiB.
      [](const Context&, int& fd) {
          send_or_fail(fd, file_request("just-fits.bin"));
-         EXPECT_EQ(file_header(fd), LARGEST_SERVABLE);
+         EXPECT_EQ(read_file_header(fd), LARGEST_SERVABLE);
          EXPECT_EQ(drain(fd, 1 << 20U, true), 1U << 20U);
          close_with_reset(fd);
          fd = -1;
      },
      After::GONE, "info: serve_file: file size is 4294967294"},
-    {"SparseSize2To32Minus1", [](const Context&, int& fd) { name_request(fd, "size-2^32-1.bin", TOO_LARGE); },
+    {"SparseSize2To32Minus1",
+     [](const Context&, int& fd) { expect_refused(fd, "size-2^32-1.bin", TOO_LARGE); }, After::KEEPS,
+     nullptr},
+    {"SparseSize2To32", [](const Context&, int& fd) { expect_refused(fd, "size-2^32.bin", TOO_LARGE); },
      After::KEEPS, nullptr},
-    {"SparseSize2To32", [](const Context&, int& fd) { name_request(fd, "size-2^32.bin", TOO_LARGE); },
-     After::KEEPS, nullptr},
-    {"SparseSize2To32Plus5", [](const Context&, int& fd) { name_request(fd, "size-2^32+5.bin", TOO_LARGE); },
-     After::KEEPS, nullptr},
-    {"FileGrowsWhileSent",
-     // The server is blocked sending when the file grows; the reply must stop
-     // at the size its header announced.
-     [](const Context& context, int& fd) {
+    {"SparseSize2To32Plus5",
+     [](const Context&, int& fd) { expect_refused(fd, "size-2^32+5.bin", TOO_LARGE); }, After::KEEPS,
+     nullptr},
+    {"ClientClosesBeforeReading",
+     // An orderly close, not a reset: the server has seen the end of the stream
+     // when the reset for its data comes back, so its next send fails with EPIPE,
+     // which raises SIGPIPE in a server that does not ignore it.
+     [](const Context&, int& fd) {
          send_or_fail(fd, file_request("large.bin"));
-         EXPECT_EQ(file_header(fd), LARGE_FILE);
-         ASSERT_TRUE(wait_for_syscall(context.server.pid, {SYS_sendto}));
-         {
-             std::ofstream grow(context.fixture.dir + "/large.bin", std::ios::binary | std::ios::app);
-             grow << std::string(1 << 20U, 'G');
-         }
-         EXPECT_EQ(drain(fd, LARGE_FILE, true), LARGE_FILE);
+         leave(fd);
      },
-     After::KEEPS, "info: serve_file: file size is 67108864"},
-    {"FileShrinksWhileSent",
-     [](const Context& context, int& fd) {
-         send_or_fail(fd, file_request("large.bin"));
-         EXPECT_EQ(file_header(fd), LARGE_FILE);
-         ASSERT_TRUE(wait_for_syscall(context.server.pid, {SYS_sendto}));
-         EXPECT_EQ(truncate((context.fixture.dir + "/large.bin").c_str(), 0), 0);
-         EXPECT_LT(drain(fd, LARGE_FILE), LARGE_FILE) << "the reply did not end early";
-     },
-     After::CLOSES, "error: serve_file: file ended "},
+     After::GONE, "error: send()=32"},
     {"ClientResetsMidDownload",
      [](const Context& context, int& fd) {
          send_or_fail(fd, file_request("large.bin"));
-         EXPECT_EQ(file_header(fd), LARGE_FILE);
+         EXPECT_EQ(read_file_header(fd), LARGE_FILE);
          EXPECT_EQ(drain(fd, 1 << 20U, true), 1U << 20U);
          ASSERT_TRUE(wait_for_syscall(context.server.pid, {SYS_sendto}));
          close_with_reset(fd);
@@ -226,27 +154,7 @@ bool output_contains(const Server& server, std::string_view text)
     return false;
 }
 
-// A server of its own for every row, serving the fault fixture.
-template <typename Row> class FaultServerTest : public testing::TestWithParam<Row>
-{
-  protected:
-    void SetUp() override
-    {
-        fixture = make_fault_fixture();
-        server = start_serving(fixture);
-        ASSERT_GT(server.pid, 0) << "the server did not start";
-    }
-    void TearDown() override
-    {
-        stop_server(server);
-        remove_tree(server.logs);
-        remove_fault_fixture(fixture);
-    }
-    FaultFixture fixture;
-    Server server;
-};
-
-using BadInputTest = FaultServerTest<BadInput>;
+using BadInputTest = FaultServerTest<testing::TestWithParam<BadInput>>;
 
 TEST_P(BadInputTest, ServerStaysInStepAndServing)
 {
@@ -261,7 +169,7 @@ TEST_P(BadInputTest, ServerStaysInStepAndServing)
         EXPECT_TRUE(expect_reply(fd, 0, NOTES)) << "the same connection is out of step";
         break;
     case After::CLOSES:
-        EXPECT_TRUE(connection_ended(fd)) << "the server kept a connection it must close";
+        EXPECT_TRUE(peer_closed(fd)) << "the server kept a connection it must close";
         break;
     case After::GONE:
         break;
@@ -318,7 +226,7 @@ const TerminateCase TERMINATE_CASES[] = {
      {SYS_sendto}},
 };
 
-using TerminateTest = FaultServerTest<TerminateCase>;
+using TerminateTest = FaultServerTest<testing::TestWithParam<TerminateCase>>;
 
 TEST_P(TerminateTest, EndsAtOnceWithStatusZero)
 {
@@ -333,7 +241,7 @@ TEST_P(TerminateTest, EndsAtOnceWithStatusZero)
     if (fd >= 0) {
         // Whatever was in flight, the stream then ends.
         drain(fd, LARGE_FILE + HEADER_SIZE);
-        EXPECT_TRUE(connection_ended(fd));
+        EXPECT_TRUE(peer_closed(fd));
         close(fd);
     }
     ended_cleanly(server);

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,28 +37,7 @@ struct DownloadTest : test::ServedServerTest {
         if (!test::send_all(fd, test::encode(0, name))) {
             return std::nullopt;
         }
-        const auto header = test::read_exact(fd, 5);
-        if (!header || (*header)[4] != 0) {
-            return std::nullopt;
-        }
-        const auto* b = reinterpret_cast<const unsigned char*>(header->data());
-        const std::uint32_t length = (std::uint32_t{b[0]} << 24U) | (std::uint32_t{b[1]} << 16U) |
-                                     (std::uint32_t{b[2]} << 8U) | std::uint32_t{b[3]};
-        return std::uint64_t{length} - 1;
-    }
-
-    // Reads until the server closes the connection; returns the byte count.
-    static std::uint64_t drain(int fd)
-    {
-        std::vector<char> buffer(1 << 16);
-        std::uint64_t total = 0;
-        for (;;) {
-            const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
-            if (got <= 0) {
-                return total;
-            }
-            total += static_cast<std::uint64_t>(got);
-        }
+        return test::read_file_header(fd);
     }
 
     static void expect_in_step(int fd)
@@ -145,6 +127,8 @@ TEST_F(DownloadTest, NamesThatCannotBeServedGetAnErrorAndTheConnectionGoesOn)
         "a.tx",
         "A.TXT",
         "dir-link/../a.txt",
+        root + "/outside",
+        std::string("\0a.txt", 6), // empty once cut at the zero byte
         std::string(299, 'n'),
     };
     for (const std::string& name : names) {
@@ -185,12 +169,19 @@ TEST_F(DownloadTest, UnreadableFileIsInaccessible)
 TEST_F(DownloadTest, NameEndsAtItsFirstZeroByte)
 {
     test::write_file(dir + "/ab", "file ab");
+    test::write_file(root + "/outside", "secret outside the served directory");
     start();
     const int fd = connect();
     const auto reply = get(fd, std::string("ab\0c", 4));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, "file ab");
-    EXPECT_TRUE(test::wait_for_stderr(server, "serve_file(<4 bytes>)\n\t -> serve_file(ab)\n"));
+    // What follows the zero byte is never looked at, a way out included.
+    const auto cut = get(fd, std::string("ab\0../outside", 13));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->payload, "file ab");
+    EXPECT_TRUE(test::wait_for_stderr(server, "serve_file(<4 bytes>)\n\t -> serve_file(ab)\n"
+                                              "info: serve_file: file size is 7\n"
+                                              "serve_file(<13 bytes>)\n\t -> serve_file(ab)\n"));
 }
 
 TEST_F(DownloadTest, ControlBytesInNamesCannotForgeLogLines)
@@ -202,27 +193,6 @@ TEST_F(DownloadTest, ControlBytesInNamesCannotForgeLogLines)
     EXPECT_EQ(reply->payload, "file is inaccessible");
     ASSERT_TRUE(test::wait_for_stderr(server, "serve_file(x\\x0ainfo: done serving 1.2.3.4:5\\x0d)\n"));
     EXPECT_EQ(test::count_of(test::server_stderr(server), "\ninfo: done serving"), 0U);
-}
-
-TEST_F(DownloadTest, FilesTooLargeForTheLengthFieldAreRefused)
-{
-    // Sparse files: only their headers are read, never gigabytes of data.
-    const std::uint64_t largest = 0xfffffffeULL; // size + 1 is the largest length field
-    test::write_file(dir + "/largest", "");
-    ASSERT_EQ(truncate((dir + "/largest").c_str(), static_cast<off_t>(largest)), 0);
-    test::write_file(dir + "/too-large", "");
-    ASSERT_EQ(truncate((dir + "/too-large").c_str(), static_cast<off_t>(largest + 1)), 0);
-    start();
-    int fd = connect();
-    const auto refused = get(fd, "too-large");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->type, 255);
-    EXPECT_EQ(refused->payload, "file is too large");
-    expect_in_step(fd);
-    EXPECT_EQ(request_header(fd, "largest"), largest);
-    disconnect(fd);
-    fd = connect();
-    expect_in_step(fd);
 }
 
 TEST_F(DownloadTest, PseudoFilesNeverPutTheStreamOutOfStep)
@@ -270,7 +240,7 @@ TEST_F(DownloadTest, FileThatShrinksWhileSentClosesTheConnection)
     ASSERT_EQ(request_header(fd, "shrinking"), size);
     ASSERT_TRUE(test::wait_until_sleeping(server));
     ASSERT_EQ(truncate((dir + "/shrinking").c_str(), 1024 * 1024), 0);
-    EXPECT_LT(drain(fd), size); // the connection ends before the announced size
+    EXPECT_LT(test::drain(fd, size), size); // the connection ends before the announced size
     EXPECT_TRUE(test::wait_for_stderr(server, "error: serve_file: file ended "));
     disconnect(fd);
     fd = connect();
@@ -284,9 +254,7 @@ TEST_F(DownloadTest, ClientLeavingMidDownloadDoesNotStopTheServer)
     int fd = connect();
     ASSERT_TRUE(request_header(fd, "large"));
     ASSERT_TRUE(test::read_exact(fd, 1000));
-    const linger reset{1, 0}; // close with a reset, as a crashed client would
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-    disconnect(fd);
+    reset(fd);
     ASSERT_TRUE(test::wait_for_stdout(server, "error: send()="));
     fd = connect();
     expect_in_step(fd);
@@ -294,6 +262,91 @@ TEST_F(DownloadTest, ClientLeavingMidDownloadDoesNotStopTheServer)
     EXPECT_TRUE(out.find("error: send()=104\n") != std::string::npos ||
                 out.find("error: send()=32\n") != std::string::npos)
         << out;
+}
+
+// A download is bounded by IDLE_TIMEOUT only while it makes no progress: one
+// that keeps moving, however slowly, completes even when it takes longer.
+TEST_F(DownloadTest, SlowButMovingDownloadOutlastsTheIdleTimeout)
+{
+    using namespace std::chrono_literals;
+    // More than the socket buffers hold, so the server waits in send throughout.
+    const std::string contents = random_bytes(8 * 1024 * 1024, 7);
+    test::write_file(dir + "/slow", contents);
+    test::ServerOptions options;
+    options.env = {{"IDLE_TIMEOUT", "1"}};
+    start(options);
+    const int fd = connect();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(request_header(fd, "slow"), contents.size());
+    std::string received;
+    std::vector<char> buffer(64 * 1024);
+    while (received.size() < contents.size()) {
+        std::this_thread::sleep_for(20ms);
+        const ssize_t got =
+            recv(fd, buffer.data(), std::min(buffer.size(), contents.size() - received.size()), 0);
+        ASSERT_GT(got, 0) << "the download was cut after " << received.size() << " bytes";
+        received.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_GT(took, 2s) << "the download did not outlast the limit, so it shows nothing";
+    EXPECT_TRUE(received == contents);
+    // The server handed over the last bytes long before they were read, and has
+    // waited for a next request since; only that wait may have run out.
+    const std::string out = test::server_stdout(server);
+    EXPECT_EQ(out.find("send()"), std::string::npos) << out;
+}
+
+// A name that is swapped between a regular file and a FIFO while it is served
+// is answered with the file or refused, every time: the server never opens a
+// FIFO it has not checked, nor waits for a writer.
+TEST_F(DownloadTest, NameSwappedWithAFifoIsServedOrRefusedAndNeverHangs)
+{
+    using namespace std::chrono_literals;
+    constexpr int MAX_REQUESTS = 100000;
+    constexpr auto MAX_TIME = 8s;
+    const std::string contents = "a regular file\n";
+    test::write_file(dir + "/target", contents);
+    ASSERT_EQ(mkfifo((dir + "/other").c_str(), 0600), 0);
+    start();
+    const int fd = connect();
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string target = dir + "/target";
+        const std::string other = dir + "/other";
+        while (!stop) {
+            if (renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) {
+                ++swaps;
+            }
+        }
+    });
+    int served = 0;
+    int refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + MAX_TIME;
+    for (int i = 0; i < MAX_REQUESTS && std::chrono::steady_clock::now() < deadline; ++i) {
+        const auto reply = get(fd, "target");
+        if (!reply) {
+            ADD_FAILURE() << "no answer to request " << i << " within 5 s";
+            break;
+        }
+        if (reply->type == 0 && reply->payload == contents) {
+            ++served;
+        } else if (reply->type == 255 && reply->payload == "file is inaccessible") {
+            ++refused;
+        } else {
+            ADD_FAILURE() << "request " << i << ": type " << int{reply->type} << ", " << reply->payload.size()
+                          << " bytes";
+            break;
+        }
+    }
+    stop = true;
+    swapper.join();
+    RecordProperty("served", served);
+    RecordProperty("refused", refused);
+    RecordProperty("swaps", std::to_string(swaps.load()));
+    EXPECT_GT(served, 0);
+    EXPECT_GT(refused, 0);
 }
 
 } // namespace

@@ -25,16 +25,10 @@ struct Move {
     void (*run)(const FaultFixture& fixture, int& fd);
 };
 
-void request_error(int fd, std::string_view name, std::string_view error)
-{
-    EXPECT_TRUE(send_all(fd, file_request(name)));
-    expect_reply(fd, 255, error);
-}
-
 void end_by_server(int& fd, std::string_view bytes)
 {
     EXPECT_TRUE(send_all(fd, bytes));
-    EXPECT_TRUE(connection_ended(fd));
+    EXPECT_TRUE(peer_closed(fd));
     close(fd);
     fd = -1;
 }
@@ -70,14 +64,14 @@ const Move MOVES[] = {
      [](const FaultFixture&, int& fd) {
          EXPECT_TRUE(send_all(fd, file_request(".hidden")) && expect_reply(fd, 0, "hidden\n"));
      }},
-    {"missing", [](const FaultFixture&, int& fd) { request_error(fd, "missing", INACCESSIBLE); }},
-    {"empty name", [](const FaultFixture&, int& fd) { request_error(fd, "", INACCESSIBLE); }},
-    {"outside", [](const FaultFixture&, int& fd) { request_error(fd, "../secret.txt", INACCESSIBLE); }},
-    {"directory", [](const FaultFixture&, int& fd) { request_error(fd, "sub", INACCESSIBLE); }},
-    {"fifo", [](const FaultFixture&, int& fd) { request_error(fd, "fifo", INACCESSIBLE); }},
-    {"device link", [](const FaultFixture&, int& fd) { request_error(fd, "zero", INACCESSIBLE); }},
-    {"dangling link", [](const FaultFixture&, int& fd) { request_error(fd, "dangling", INACCESSIBLE); }},
-    {"too large", [](const FaultFixture&, int& fd) { request_error(fd, "size-2^32.bin", TOO_LARGE); }},
+    {"missing", [](const FaultFixture&, int& fd) { expect_refused(fd, "missing", INACCESSIBLE); }},
+    {"empty name", [](const FaultFixture&, int& fd) { expect_refused(fd, "", INACCESSIBLE); }},
+    {"outside", [](const FaultFixture&, int& fd) { expect_refused(fd, "../secret.txt", INACCESSIBLE); }},
+    {"directory", [](const FaultFixture&, int& fd) { expect_refused(fd, "sub", INACCESSIBLE); }},
+    {"fifo", [](const FaultFixture&, int& fd) { expect_refused(fd, "fifo", INACCESSIBLE); }},
+    {"device link", [](const FaultFixture&, int& fd) { expect_refused(fd, "zero", INACCESSIBLE); }},
+    {"dangling link", [](const FaultFixture&, int& fd) { expect_refused(fd, "dangling", INACCESSIBLE); }},
+    {"too large", [](const FaultFixture&, int& fd) { expect_refused(fd, "size-2^32.bin", TOO_LARGE); }},
     {"unexpected", [](const FaultFixture&, int& fd) { EXPECT_TRUE(send_all(fd, encode(7, "payload"))); }},
     {"length 0", [](const FaultFixture&, int& fd) { end_by_server(fd, encode(0, 1, "")); }},
     {"length 301", [](const FaultFixture&, int& fd) { end_by_server(fd, encode(301, 0, "")); }},
@@ -102,11 +96,10 @@ const Move MOVES[] = {
 constexpr int REQUESTS = 1000;
 constexpr rlim_t DESCRIPTOR_LIMIT = 32;
 
-TEST(Resources, DescriptorsUnchangedAfterAThousandMixedRequestsUnderALowLimit)
+using Resources = FaultServerTest<testing::Test>;
+
+TEST_F(Resources, DescriptorsUnchangedAfterAThousandMixedRequestsUnderALowLimit)
 {
-    const FaultFixture fixture = make_fault_fixture();
-    Server server = start_serving(fixture);
-    ASSERT_GT(server.pid, 0);
     const rlimit limit{DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT};
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
     const auto before = open_descriptors(server.pid);
@@ -143,8 +136,6 @@ TEST(Resources, DescriptorsUnchangedAfterAThousandMixedRequestsUnderALowLimit)
 
     EXPECT_TRUE(stop_server(server));
     ended_cleanly(server);
-    remove_tree(server.logs);
-    remove_fault_fixture(fixture);
 }
 
 // Serves `name` completely on a fresh connection and checks its size.
@@ -162,16 +153,13 @@ void serve_whole(const Server& server, const std::string& name, std::uint64_t si
 // A file is streamed through one fixed buffer, so the peak resident memory of
 // the server does not depend on the size of the file it serves. The tolerance
 // is far below the size of any buffer that grew with the file.
-TEST(Resources, PeakMemoryServingAGigabyteEqualsServingASmallFile)
+TEST_F(Resources, PeakMemoryServingAGigabyteEqualsServingASmallFile)
 {
     constexpr std::uint64_t SMALL = 1024;
     constexpr std::uint64_t HUGE = 1ULL << 30U;
     constexpr long TOLERANCE_KIB = 1024;
-    const FaultFixture fixture = make_fault_fixture();
     ASSERT_TRUE(make_sparse(fixture.dir + "/small.bin", SMALL));
     ASSERT_TRUE(make_sparse(fixture.dir + "/huge.bin", HUGE));
-    Server server = start_serving(fixture);
-    ASSERT_GT(server.pid, 0);
 
     // Twice, so that whatever the first request sets up once is counted here.
     serve_whole(server, "small.bin", SMALL);
@@ -187,8 +175,6 @@ TEST(Resources, PeakMemoryServingAGigabyteEqualsServingASmallFile)
 
     EXPECT_TRUE(stop_server(server));
     ended_cleanly(server);
-    remove_tree(server.logs);
-    remove_fault_fixture(fixture);
 }
 
 } // namespace

@@ -113,36 +113,10 @@ bool expect_listing(int fd)
     return expect_reply(fd, 1, list_payload(fixture_listing()));
 }
 
-std::uint64_t drain(int fd, std::uint64_t count, bool zeros)
+bool expect_refused(int fd, std::string_view name, std::string_view error)
 {
-    std::array<char, 65536> chunk{};
-    std::uint64_t done = 0;
-    while (done < count) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), count - done));
-        const ssize_t got = recv(fd, chunk.data(), wanted, 0);
-        if (got <= 0) {
-            break;
-        }
-        if (zeros && std::any_of(chunk.begin(), chunk.begin() + got, [](char c) { return c != '\0'; })) {
-            break;
-        }
-        done += static_cast<std::uint64_t>(got);
-    }
-    return done;
-}
-
-bool connection_ended(int fd)
-{
-    char byte = 0;
-    const ssize_t got = recv(fd, &byte, 1, 0);
-    return got == 0 || (got < 0 && errno == ECONNRESET);
-}
-
-void close_with_reset(int fd)
-{
-    const linger abort_on_close{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
-    close(fd);
+    EXPECT_TRUE(send_all(fd, file_request(name))) << "send failed";
+    return expect_reply(fd, 255, error);
 }
 
 std::vector<std::pair<int, std::string>> open_descriptors(pid_t pid)

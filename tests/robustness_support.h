@@ -5,6 +5,8 @@
 
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +45,29 @@ void remove_fault_fixture(const FaultFixture& fixture);
 // Starts the built server on a free loopback port, serving the fixture.
 Server start_serving(const FaultFixture& fixture);
 
+// A server of its own for every test, serving a fault fixture of its own; both
+// are removed after the test whatever its outcome, so a failing assertion
+// leaves neither a server running nor gigabytes of sparse files behind. `Base`
+// is testing::Test, or testing::TestWithParam for a table.
+template <typename Base> class FaultServerTest : public Base
+{
+  protected:
+    void SetUp() override
+    {
+        fixture = make_fault_fixture();
+        server = start_serving(fixture);
+        ASSERT_GT(server.pid, 0) << "the server did not start";
+    }
+    void TearDown() override
+    {
+        stop_server(server);
+        remove_tree(server.logs);
+        remove_fault_fixture(fixture);
+    }
+    FaultFixture fixture;
+    Server server;
+};
+
 // The names a list reply holds for the fixture, sorted.
 std::vector<std::string> fixture_listing();
 
@@ -57,20 +82,8 @@ std::string list_request();
 // compared sorted. Adds a test failure and returns false when it differs.
 bool expect_reply(int fd, std::uint8_t type, std::string_view payload);
 bool expect_listing(int fd);
-
-// Reads `count` bytes and throws them away, 64 KiB at a time; returns how many
-// arrived before the end of the stream or a time-out. With `zeros` it also
-// checks that every byte is zero (what a hole reads as) and stops at the first
-// that is not.
-std::uint64_t drain(int fd, std::uint64_t count, bool zeros = false);
-
-// True when the server has ended the connection: the end of the stream, or a
-// reset (a server that closes with request bytes still unread sends one); false
-// on a time-out (5 s) or when a byte arrives.
-bool connection_ended(int fd);
-
-// Closes a connection with a reset instead of an orderly end.
-void close_with_reset(int fd);
+// Requests the file `name` and checks that the reply is the error `error`.
+bool expect_refused(int fd, std::string_view name, std::string_view error);
 
 // The server process's descriptors: number -> what it refers to.
 std::vector<std::pair<int, std::string>> open_descriptors(pid_t pid);

@@ -56,6 +56,13 @@ struct ServedServerTest : testing::Test {
         close(fd);
         sockets.erase(std::find(sockets.begin(), sockets.end(), fd));
     }
+
+    // Closes with a reset, as a client that crashed would.
+    void reset(int fd)
+    {
+        close_with_reset(fd);
+        sockets.erase(std::find(sockets.begin(), sockets.end(), fd));
+    }
 };
 
 } // namespace test

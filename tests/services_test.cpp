@@ -1,5 +1,6 @@
-// The listing and the name checks, in-process: list_files and serve_list run in
-// a fixture directory and answer over a socket pair.
+// The listing, the opening of a file for a reply and the name and setting
+// checks, in-process: list_files, serve_list and open_served_file run in a
+// fixture directory and answer over a socket pair.
 #include "main.h"
 #include "protocol.h"
 #include "services.h"
@@ -8,16 +9,40 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+namespace
+{
+
+// When positive, the number of the readdir call, counted from now, that fails
+// with EIO, as a disk error part-way through a directory makes it fail.
+int readdir_calls_before_failure = 0;
+
+} // namespace
+
+// Stands in for the system's readdir in this test program, list_files included.
+extern "C" dirent* readdir(DIR* directory)
+{
+    using Readdir = dirent* (*)(DIR*);
+    static const auto next = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir"));
+    if (readdir_calls_before_failure > 0 && --readdir_calls_before_failure == 0) {
+        errno = EIO;
+        return nullptr;
+    }
+    return next(directory);
+}
 
 namespace
 {
@@ -38,21 +63,6 @@ struct ServedDirectory : testing::Test {
         test::remove_tree(dir);
     }
 };
-
-// The eligible names in the order the directory yields them, read independently
-// of the code under test.
-std::vector<std::string> directory_order(const std::vector<std::string>& eligible)
-{
-    std::vector<std::string> order;
-    DIR* d = opendir(".");
-    while (const dirent* entry = readdir(d)) {
-        if (std::find(eligible.begin(), eligible.end(), entry->d_name) != eligible.end()) {
-            order.emplace_back(entry->d_name);
-        }
-    }
-    closedir(d);
-    return order;
-}
 
 // Captures what `body` writes to standard error through C stdio.
 template <typename Body> std::string capture_stderr(Body body)
@@ -79,7 +89,8 @@ TEST_F(ServedDirectory, ListsEligibleEntriesInDirectoryOrder)
     std::vector<std::string> names;
     const std::string errors = capture_stderr([&] { names = list_files(); });
     EXPECT_EQ(errors, "");
-    EXPECT_EQ(names, directory_order({"a.txt", "notes", "b", "zeta", "m m", longest, "link-to-file"}));
+    EXPECT_EQ(names,
+              test::in_directory_order(".", {"a.txt", "notes", "b", "zeta", "m m", longest, "link-to-file"}));
 }
 
 TEST_F(ServedDirectory, SocketsPassTheRegularFileBitTest)
@@ -141,7 +152,7 @@ TEST_F(ServedDirectory, ServeListSendsNamesAsOneListMessage)
     const ListExchange exchange = exchange_list();
     EXPECT_TRUE(exchange.kept);
     EXPECT_EQ(exchange.log, "serve_list\n");
-    const std::string payload = test::list_payload(directory_order({"a.txt", "notes"}));
+    const std::string payload = test::list_payload(test::in_directory_order(".", {"a.txt", "notes"}));
     EXPECT_EQ(payload.size(), 12U);
     EXPECT_EQ(exchange.reply, std::string("\0\0\0\x0d\x01", 5) + payload);
 }
@@ -153,6 +164,29 @@ TEST_F(ServedDirectory, NothingEligibleIsAnsweredWithAnError)
     const ListExchange exchange = exchange_list();
     EXPECT_TRUE(exchange.kept);
     EXPECT_EQ(exchange.reply, std::string("\0\0\0\x1a\xff", 5) + "unable to enumerate files");
+}
+
+TEST_F(ServedDirectory, DirectoryThatCannotBeReadToItsEndIsAnsweredLikeAnEmptyOne)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        names.push_back("file-" + std::to_string(i));
+        test::write_file(names.back(), "x");
+    }
+    // The fifth call fails: ".", ".." and at least two names have come by then.
+    readdir_calls_before_failure = 5;
+    ListExchange exchange;
+    const std::string errors = capture_stderr([&] { exchange = exchange_list(); });
+    readdir_calls_before_failure = 0;
+    EXPECT_TRUE(exchange.kept);
+    EXPECT_EQ(errors, "error: readdir()=5\n");
+    EXPECT_EQ(exchange.reply, std::string("\0\0\0\x1a\xff", 5) + "unable to enumerate files");
+
+    // Nothing is kept from the failed attempt: the next list is whole.
+    std::vector<std::string> listed = list_files();
+    std::sort(listed.begin(), listed.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(listed, names);
 }
 
 TEST_F(ServedDirectory, ServeListReportsAReplyThatCannotBeSent)
@@ -173,6 +207,53 @@ TEST_F(ServedDirectory, ServeListReportsAReplyThatCannotBeSent)
     close(fds[0]);
 }
 
+// What open_served_file gives for each kind of entry: the object it opens is
+// the one it checks, so a FIFO is refused without waiting for a writer, however
+// the name came to be a FIFO.
+TEST_F(ServedDirectory, OnlyRegularFilesAreOpenedForAReply)
+{
+    test::write_file("notes.txt", "hello\n");
+    test::write_file("empty", "");
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    std::filesystem::create_directory("sub");
+    std::filesystem::create_symlink("notes.txt", "link");
+    std::filesystem::create_symlink("/dev/null", "device");
+    std::filesystem::create_symlink("nowhere", "dangling");
+    test::write_file("too-large", "");
+    ASSERT_EQ(truncate("too-large", 0x100000000LL), 0);
+    const struct {
+        std::string name;
+        std::string_view refusal; // empty when the file is opened
+        std::string contents;
+    } cases[] = {
+        {"notes.txt", "", "hello\n"},
+        {"link", "", "hello\n"},
+        {"empty", "", ""},
+        {"fifo", INACCESSIBLE, ""},
+        {"sub", INACCESSIBLE, ""},
+        {"device", INACCESSIBLE, ""},
+        {"dangling", INACCESSIBLE, ""},
+        {"missing", INACCESSIBLE, ""},
+        {"..", INACCESSIBLE, ""},
+        {"sub/../notes.txt", INACCESSIBLE, ""},
+        {"too-large", TOO_LARGE, ""},
+    };
+    for (const auto& c : cases) {
+        const ServedFile file = open_served_file(c.name);
+        if (!c.refusal.empty()) {
+            EXPECT_FALSE(file.contents) << c.name;
+            EXPECT_EQ(file.refusal, c.refusal) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(file.contents) << c.name;
+        EXPECT_EQ(file.size, c.contents.size()) << c.name;
+        std::string read(c.contents.size() + 1, '\0');
+        read.resize(static_cast<std::size_t>(
+            file.contents->sgetn(read.data(), static_cast<std::streamsize>(read.size()))));
+        EXPECT_EQ(read, c.contents) << c.name;
+    }
+}
+
 TEST(NameChecks, OnlyPlainNamesOfTheServedDirectoryAreServable)
 {
     const struct {
@@ -188,21 +269,59 @@ TEST(NameChecks, OnlyPlainNamesOfTheServedDirectoryAreServable)
     }
 }
 
-TEST(NameChecks, ControlBytesAreEscapedInTheLog)
+TEST(PrintableName, ShowsValidTextAsItIsAndEveryOtherByteAsHex)
 {
     const struct {
         std::string_view name;
-        std::string_view logged;
+        std::string_view shown;
     } cases[] = {
+        {"", ""},
         {"report.pdf", "report.pdf"},
+        {"a b~", "a b~"},
+        // Control bytes, DEL and the backslash, so that a real newline and the
+        // four characters \x0a cannot be told apart in the log.
         {"a\nb", "a\\x0ab"},
-        {"\r\t\x1f\x7f", "\\x0d\\x09\\x1f\\x7f"},
-        {"x\\y", "x\\y"},
-        {"caf\xc3\xa9 ~", "caf\xc3\xa9 ~"},
-        {"\x01", "\\x01"},
+        {"\r\t\x1f\x7f\x01", "\\x0d\\x09\\x1f\\x7f\\x01"},
+        {"x\\y", "x\\x5cy"},
+        {"\\x0a", "\\x5cx0a"},
+        // Valid UTF-8 of two, three and four bytes, the edges of each range included.
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"\xc2\xa0", "\xc2\xa0"},                 // U+00A0, the first after the C1 controls
+        {"\xdf\xbf", "\xdf\xbf"},                 // U+07FF
+        {"\xe0\xa0\x80", "\xe0\xa0\x80"},         // U+0800
+        {"\xe2\x82\xac", "\xe2\x82\xac"},         // U+20AC
+        {"\xed\x9f\xbf", "\xed\x9f\xbf"},         // U+D7FF, before the surrogates
+        {"\xee\x80\x80", "\xee\x80\x80"},         // U+E000, after them
+        {"\xef\xbf\xbf", "\xef\xbf\xbf"},         // U+FFFF
+        {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"}, // U+10000
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"}, // U+10FFFF
+        // The C1 controls U+0080 to U+009F.
+        {"\xc2\x80", "\\xc2\\x80"},
+        {"a\xc2\x9b"
+         "b",
+         "a\\xc2\\x9bb"},
+        {"\xc2\x9f", "\\xc2\\x9f"},
+        // Bytes that are not part of valid UTF-8.
+        {"\x80", "\\x80"}, // a continuation byte alone
+        {"\xbf\xbfz", "\\xbf\\xbfz"},
+        {"\xc0\xaf", "\\xc0\\xaf"},                   // overlong '/'
+        {"\xc1\xbf", "\\xc1\\xbf"},                   // overlong
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},          // overlong '/'
+        {"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},          // overlong U+07FF
+        {"\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"}, // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // U+D800, a surrogate
+        {"\xed\xbf\xbf", "\\xed\\xbf\\xbf"},          // U+DFFF
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // U+110000
+        {"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+        {"\xfe\xff", "\\xfe\\xff"},
+        {"\xe2\x82", "\\xe2\\x82"},          // cut at the end
+        {"\xe2\x82z", "\\xe2\\x82z"},        // cut by an ASCII byte
+        {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"}, // a four-byte form cut short
+        {"\xc3\xc3\xa9", "\\xc3\xc3\xa9"},   // a lead byte, then a valid sequence
+        {"\xe2\x0a", "\\xe2\\x0a"},          // cut by a control byte
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(printable_name(c.name), c.logged);
+        EXPECT_EQ(printable_name(c.name), c.shown) << printable_name(c.name);
     }
 }
 
@@ -228,6 +347,35 @@ TEST(Endpoint, PortKeepsTheLowSixteenBitsOfTheNumber)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_port(c.text), c.port) << '"' << c.text << '"';
+    }
+}
+
+TEST(Endpoint, IdleTimeoutIsAPlainNumberOfSeconds)
+{
+    const struct {
+        const char* text;
+        std::optional<unsigned> seconds;
+    } cases[] = {
+        {nullptr, 60},
+        {"0", 0},
+        {"1", 1},
+        {"300", 300},
+        {"0060", 60},
+        {"2147483647", 2147483647},
+        {"2147483648", std::nullopt},
+        {"99999999999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+5", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"5s", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"abc", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_idle_timeout(c.text), c.seconds) << (c.text == nullptr ? "unset" : c.text);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -232,6 +235,12 @@ Server start_server(const ServerOptions& options)
         if (chdir(options.directory.c_str()) != 0) {
             child_failure(cannot_enter, 127);
         }
+        for (const int fd : options.closed) {
+            close(fd);
+        }
+        // An ignored SIGPIPE would be inherited across exec and hide a server
+        // that no longer ignores it itself.
+        signal(SIGPIPE, SIG_DFL);
         unsetenv("HOST");
         unsetenv("PORT");
         for (const auto& [name, value] : env) {
@@ -379,15 +388,25 @@ std::optional<std::string> read_exact(int fd, std::size_t count)
     return bytes;
 }
 
+namespace
+{
+
+std::uint32_t decode_length(std::string_view header)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(header.data());
+    return (std::uint32_t{bytes[0]} << 24U) | (std::uint32_t{bytes[1]} << 16U) |
+           (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
+}
+
+} // namespace
+
 std::optional<Message> read_message(int fd)
 {
     const auto header = read_exact(fd, 5);
     if (!header) {
         return std::nullopt;
     }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
-    const std::uint32_t length = (std::uint32_t{bytes[0]} << 24U) | (std::uint32_t{bytes[1]} << 16U) |
-                                 (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
+    const std::uint32_t length = decode_length(*header);
     if (length == 0) {
         return std::nullopt;
     }
@@ -395,16 +414,48 @@ std::optional<Message> read_message(int fd)
     if (!payload) {
         return std::nullopt;
     }
-    return Message{bytes[4], std::move(*payload)};
+    return Message{static_cast<std::uint8_t>((*header)[4]), std::move(*payload)};
+}
+
+std::optional<std::uint64_t> read_file_header(int fd)
+{
+    const auto header = read_exact(fd, 5);
+    if (!header || (*header)[4] != 0 || decode_length(*header) == 0) {
+        return std::nullopt;
+    }
+    return std::uint64_t{decode_length(*header)} - 1;
+}
+
+std::uint64_t drain(int fd, std::uint64_t count, bool zeros)
+{
+    std::array<char, 65536> chunk{};
+    std::uint64_t done = 0;
+    while (done < count) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), count - done));
+        const ssize_t got = recv(fd, chunk.data(), wanted, 0);
+        if (got <= 0) {
+            break;
+        }
+        if (zeros && std::any_of(chunk.begin(), chunk.begin() + got, [](char c) { return c != '\0'; })) {
+            break;
+        }
+        done += static_cast<std::uint64_t>(got);
+    }
+    return done;
 }
 
 bool peer_closed(int fd)
 {
-    // A server that closes with unread request bytes makes the system reset the
-    // connection instead of ending it in order.
     char byte = 0;
     const ssize_t got = recv(fd, &byte, 1, 0);
     return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+void close_with_reset(int fd)
+{
+    const linger abort_on_close{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+    close(fd);
 }
 
 bool wait_until_sleeping(const Server& server)
@@ -421,6 +472,22 @@ bool wait_until_sleeping(const Server& server)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+std::vector<std::string> in_directory_order(const std::string& dir, const std::vector<std::string>& names)
+{
+    std::vector<std::string> order;
+    DIR* directory = opendir(dir.c_str());
+    if (directory == nullptr) {
+        return order;
+    }
+    while (const dirent* entry = readdir(directory)) {
+        if (std::find(names.begin(), names.end(), entry->d_name) != names.end()) {
+            order.emplace_back(entry->d_name);
+        }
+    }
+    closedir(directory);
+    return order;
 }
 
 std::string list_payload(const std::vector<std::string>& names)

@@ -49,6 +49,7 @@ struct ServerOptions {
     // nobody cannot enter (a clone in a 0700 directory), so such a server runs a
     // copy of the binary from a directory of its own that everyone may read.
     bool unprivileged = false;
+    std::vector<int> closed; // standard descriptors (0-2) it starts without
 };
 
 // The uid and gid of the user nobody.
@@ -86,10 +87,27 @@ bool send_all(int fd, std::string_view bytes);
 std::optional<std::string> read_exact(int fd, std::size_t count);
 // Reads one message; nullopt if the stream ends or times out first.
 std::optional<Message> read_message(int fd);
-// True when the peer has closed the connection (end of stream or reset within 5 s).
+// Reads the header of a file reply and returns the size it announces; nullopt
+// if the stream ends or times out first, or the reply is not of type 0.
+std::optional<std::uint64_t> read_file_header(int fd);
+// Reads `count` bytes and throws them away, 64 KiB at a time; returns how many
+// arrived before the end of the stream or a time-out. With `zeros` it also
+// checks that every byte is zero (what a hole reads as) and stops at the first
+// that is not.
+std::uint64_t drain(int fd, std::uint64_t count, bool zeros = false);
+// True when the peer has ended the connection: the end of the stream, or a
+// reset (a server that closes with request bytes still unread sends one); false
+// on a time-out (5 s) or when a byte arrives.
 bool peer_closed(int fd);
+// Closes a connection with a reset instead of an orderly end, as a client that
+// crashed would.
+void close_with_reset(int fd);
 // Waits (at most 2.5 s) until the server sleeps in a blocking system call.
 bool wait_until_sleeping(const Server& server);
+
+// Those of `names` that are entries of `dir`, in the order the directory yields
+// them, read independently of the code under test.
+std::vector<std::string> in_directory_order(const std::string& dir, const std::vector<std::string>& names);
 
 // The list payload for `names`, as the server encodes it.
 std::string list_payload(const std::vector<std::string>& names);

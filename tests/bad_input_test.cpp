@@ -121,11 +121,16 @@ const BadInput BAD_INPUTS[] = {
      [](const Context&, int& fd) { expect_refused(fd, "size-2^32+5.bin", TOO_LARGE); }, After::KEEPS,
      nullptr},
     {"ClientClosesBeforeReading",
-     // An orderly close, not a reset: the server has seen the end of the stream
-     // when the reset for its data comes back, so its next send fails with EPIPE,
-     // which raises SIGPIPE in a server that does not ignore it.
+     // The client ends its side of the stream first and closes only once the
+     // reply is coming, so the server has seen the end of the stream when the
+     // reset for its data comes back: its next send fails with EPIPE, not
+     // ECONNRESET, and raises SIGPIPE in a server that does not ignore it.
+     // Closing at once instead would race the reply: a close with the header
+     // already unread resets a connection the server still thinks open.
      [](const Context&, int& fd) {
          send_or_fail(fd, file_request("large.bin"));
+         ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+         EXPECT_EQ(read_file_header(fd), LARGE_FILE);
          leave(fd);
      },
      After::GONE, "error: send()=32"},

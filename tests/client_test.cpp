@@ -880,7 +880,9 @@ TEST(ClientUsage, BadCommandLinesAreUsageErrors)
     for (const auto& args : cases) {
         std::string shown;
         for (const std::string& arg : args) {
-            shown += "'" + arg.substr(0, 20) + "' ";
+            // Appended piece by piece: GCC 12's -Wrestrict misreads the
+            // temporaries of "'" + ... + "' " when optimising.
+            shown.append(1, '\'').append(arg, 0, 20).append("' ");
         }
         SCOPED_TRACE(shown);
         // A port the usage check must reject before anything is sent.

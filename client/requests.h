@@ -25,7 +25,8 @@ struct NameList {
 std::string_view listed_name(const NameList& list, std::uint32_t offset);
 
 // Asks for the list of files. True only for a well-formed list whose every
-// name could be a file in a directory: 1 to 255 bytes, no zero byte, no '/'.
+// name could be one the server lists: 1 to 255 bytes, no zero byte, no '/',
+// not beginning with a dot.
 bool request_list(Session& session, NameList& list);
 
 // Where the bytes of a file reply go; the requests part only passes them on.

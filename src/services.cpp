@@ -1,5 +1,6 @@
 #include "services.h"
 
+#include "printable.h"
 #include "protocol.h"
 
 #include <array>

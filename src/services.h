@@ -2,8 +2,6 @@
 // of one file from it. Everything that touches the file system is here.
 #pragma once
 
-#include "printable.h"
-
 #include <cstdint>
 #include <ext/stdio_filebuf.h>
 #include <memory>

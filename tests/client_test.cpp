@@ -534,10 +534,7 @@ TEST_F(ClientTest, FileTheUserMayNotWriteIsNotReplaced)
 {
     // nobody must reach the program and the directory it writes in.
     const std::string programs = test::make_temp_dir();
-    const std::string binary = programs + "/fileclient";
-    std::filesystem::copy_file(FILECLIENT_BINARY, binary);
-    ASSERT_EQ(chmod(programs.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
+    const std::string binary = test::reachable_copy(FILECLIENT_BINARY, programs);
     ASSERT_EQ(chmod(out.c_str(), 0777), 0);
     test::write_file(out + "/notes.txt", "protected");
     test::write_file(out + "/Zeta", "writable");

@@ -2,6 +2,7 @@
 // checks, in-process: list_files, serve_list and open_served_file run in a
 // fixture directory and answer over a socket pair.
 #include "main.h"
+#include "printable.h"
 #include "protocol.h"
 #include "services.h"
 #include "support.h"

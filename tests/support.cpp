@@ -50,20 +50,6 @@ bool wait_for(const std::string& path, std::string_view text, std::chrono::milli
     return slurp(path).find(text) != std::string::npos;
 }
 
-// Copies `binary` into `directory`, both readable and searchable by everyone,
-// and returns the copy's path.
-std::string reachable_copy(const std::string& binary, const std::string& directory)
-{
-    namespace fs = std::filesystem;
-    const fs::path copy = fs::path(directory) / fs::path(binary).filename();
-    fs::copy_file(binary, copy);
-    const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
-    fs::permissions(directory, everyone);
-    fs::permissions(copy, everyone);
-    return copy.string();
-}
-
 // In the child between fork and exec: `what` and the reason for errno on
 // standard error, written without allocating, then the end.
 [[noreturn]] void child_failure(const std::string& what, int status)
@@ -90,6 +76,18 @@ void ended(Server& server, int status)
 }
 
 } // namespace
+
+std::string reachable_copy(const std::string& binary, const std::string& directory)
+{
+    namespace fs = std::filesystem;
+    const fs::path copy = fs::path(directory) / fs::path(binary).filename();
+    fs::copy_file(binary, copy);
+    const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(directory, everyone);
+    fs::permissions(copy, everyone);
+    return copy.string();
+}
 
 std::string make_temp_dir()
 {

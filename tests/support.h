@@ -21,6 +21,11 @@ void remove_tree(const std::string& path);
 void write_file(const std::string& path, std::string_view contents);
 std::string read_file(const std::string& path);
 
+// Copies `binary` into `directory`, making both readable and searchable by
+// everyone, and returns the copy's path: how a program run as the user nobody
+// is reached from a build tree that may lie in a directory only root can enter.
+std::string reachable_copy(const std::string& binary, const std::string& directory);
+
 // One reply or request as it travels on the wire.
 struct Message {
     std::uint8_t type = 0;

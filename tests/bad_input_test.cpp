@@ -91,6 +91,11 @@ const BadInput BAD_INPUTS[] = {
          leave(fd);
      },
      After::GONE, "warning: recv()=0"},
+    {"FileRequestOneByteOverTheLimit",
+     // A 300-byte name makes the length field 301: refused by the length check
+     // before the name is read, not by the file service's own name buffer.
+     [](const Context&, int& fd) { send_or_fail(fd, file_request(std::string(300, 'n'))); }, After::CLOSES,
+     "error: message too long"},
     {"UnexpectedType2Empty", [](const Context&, int& fd) { send_or_fail(fd, encode(2, "")); }, After::KEEPS,
      "warning: unexpected message (length=1, type=2)"},
     {"UnexpectedType2Longest",

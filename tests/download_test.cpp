@@ -240,7 +240,8 @@ TEST_F(DownloadTest, FileThatShrinksWhileSentClosesTheConnection)
     ASSERT_EQ(request_header(fd, "shrinking"), size);
     ASSERT_TRUE(test::wait_until_sleeping(server));
     ASSERT_EQ(truncate((dir + "/shrinking").c_str(), 1024 * 1024), 0);
-    EXPECT_LT(test::drain(fd, size), size); // the connection ends before the announced size
+    EXPECT_LT(test::drain(fd, size), size); // the bytes stop before the announced size ...
+    EXPECT_TRUE(test::peer_closed(fd)) << "... and the server must end the connection, not leave it waiting";
     EXPECT_TRUE(test::wait_for_stderr(server, "error: serve_file: file ended "));
     disconnect(fd);
     fd = connect();

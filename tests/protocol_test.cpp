@@ -101,13 +101,15 @@ TEST(ReceiveSome, AssemblesBytesThatArriveOneAtATime)
 TEST(ReceiveSome, PeerClosingHalfwayIsReportedAsWarning)
 {
     SocketPair pair = make_pair();
-    ASSERT_TRUE(test::send_all(pair.peer, "\0\0"));
+    // Two bytes of a four-byte field arrive, then the end of the stream.
+    ASSERT_TRUE(test::send_all(pair.peer, std::string("\0\x12", 2)));
     close(pair.peer);
     pair.peer = -1;
-    char buffer[4];
+    char buffer[4] = {'-', '-', '-', '-'};
     testing::internal::CaptureStdout();
     EXPECT_FALSE(receive_some(pair.server, buffer, sizeof(buffer)));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "warning: recv()=0\n");
+    EXPECT_EQ(std::string(buffer, 4), std::string("\0\x12--", 4)) << "the bytes that came are kept";
     close_pair(pair);
 }
 
@@ -129,7 +131,7 @@ TEST(TransferPrimitives, ZeroCountSucceedsWithoutTouchingTheSocket)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(SendSome, VanishedPeerFailsTheSendInsteadOfEndingTheProcess)
+TEST(SendSome, VanishedPeerFailsTheSendWithEpipe)
 {
     std::signal(SIGPIPE, SIG_IGN); // as the server does at startup
     SocketPair pair = make_pair();

@@ -87,6 +87,7 @@ const Move MOVES[] = {
          EXPECT_TRUE(read_exact(fd, HEADER_SIZE).has_value());
          EXPECT_EQ(truncate(path.c_str(), 0), 0);
          EXPECT_LT(drain(fd, 8U << 20U), 8U << 20U);
+         EXPECT_TRUE(peer_closed(fd)) << "the server must end the connection of a file that shrank";
          close(fd);
          fd = -1;
          unlink(path.c_str());

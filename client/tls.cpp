@@ -35,6 +35,9 @@ struct TlsConnection {
 namespace
 {
 
+// The bytes taken off the socket at once when reading ahead.
+constexpr std::size_t READ_BUFFER = std::size_t{64} * 1024;
+
 TlsConnection& connection_of(BIO* bio)
 {
     return *static_cast<TlsConnection*>(BIO_get_data(bio));
@@ -264,6 +267,11 @@ bool make_context(Session& session, const TlsOptions& options)
     // Every reply is framed by its length, so a connection cut without
     // close_notify shows as a reply cut short, and is reported as such.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    // Records are read ahead in large pieces: about one recv for every few
+    // records instead of two for each (SSL_CTX_set_read_ahead, without the
+    // macro's cast).
+    SSL_CTX_ctrl(context, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+    SSL_CTX_set_default_read_buffer_len(context, READ_BUFFER);
     SSL_CTX_set_default_passwd_cb(context, no_pass_phrase);
     if (!options.ca_file.empty()) {
         tls.trusted = options.ca_file;

@@ -403,8 +403,8 @@ bool run(const Options& options, Failure& failure)
     GetOptions get;
     get.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
     get.no_clobber = options.no_clobber;
-    bool ok = open_session(session, options.host, options.port) &&
-              (!options.tls.enabled || start_tls(session, options.tls, options.host));
+    session.tls_options = options.tls.enabled ? &options.tls : nullptr;
+    bool ok = open_session(session, options.host, options.port);
     if (ok) {
         ok = options.command == Command::LIST ? run_list(session, options) : get_files(session, targets, get);
     }

@@ -258,7 +258,7 @@ bool open_session(Session& session, const std::string& host, const std::string& 
         if (error == 0) {
             session.socket = fd;
             freeaddrinfo(addresses);
-            return true;
+            return session.tls_options == nullptr || start_tls(session, *session.tls_options, host);
         }
         last_error = error == ETIMEDOUT ? "no answer within " + seconds(session.connect_timeout)
                                         : std::string(std::strerror(error));

@@ -14,6 +14,7 @@ namespace fileclient
 {
 
 struct TlsConnection; // tls.cpp's, when the session speaks TLS
+struct TlsOptions;    // tls.h's
 
 // One connection to a server.
 struct Session {
@@ -24,10 +25,12 @@ struct Session {
     bool answered = false; // whether any reply byte has arrived yet
     bool in_step = true;   // whether the connection can carry another request
     Failure failure = Failure::NONE;
-    TlsConnection* tls = nullptr; // owned; reads and writes go through it when set
+    const TlsOptions* tls_options = nullptr; // when set, open_session starts TLS
+    TlsConnection* tls = nullptr;            // owned; reads and writes go through it when set
 };
 
-// Connects to host:port (a name or dotted IPv4 address; IPv4 only, as the server).
+// Connects to host:port (a name or dotted IPv4 address; IPv4 only, as the
+// server), and starts TLS when the session has TLS options.
 bool open_session(Session& session, const std::string& host, const std::string& port);
 void close_session(Session& session);
 

@@ -209,12 +209,13 @@ std::string protocol_reason(const TlsConnection& tls)
 }
 
 // Records the failure of an SSL call that returned `status`, while `doing`
-// ("receiving from ", "sending to ") or in the handshake (`doing` null).
+// ("receiving from ", "sending to "); a failure of the handshake or of TLS
+// itself is named so instead.
 bool failed(Session& session, int status, const char* doing)
 {
     TlsConnection& tls = *session.tls;
     const int kind = SSL_get_error(tls.ssl, status);
-    const bool handshake = !SSL_is_init_finished(tls.ssl);
+    const bool handshake = SSL_is_init_finished(tls.ssl) == 0;
     std::string reason;
     Failure failure = Failure::TLS;
     if (kind == SSL_ERROR_SSL) {
@@ -368,7 +369,7 @@ void end_tls(Session& session)
         return;
     }
     TlsConnection* tls = session.tls;
-    if (tls->ssl != nullptr && SSL_is_init_finished(tls->ssl) && session.in_step) {
+    if (tls->ssl != nullptr && SSL_is_init_finished(tls->ssl) == 1 && session.in_step) {
         SSL_shutdown(tls->ssl); // close_notify if it can go at once; the reply is not awaited
     }
     SSL_free(tls->ssl); // frees the BIO too

@@ -149,8 +149,11 @@ if [ "$mode" = config ]; then
   if grep -E '\[(WARNING|ALERT)\]' <<<"$output"; then
     fail "haproxy -c warns about $config after $base"
   fi
-  # The optional client-certificate line, as the comment tells to add it.
-  sed -i -e "s|^\( *bind .*\)$|\1 verify required ca-file $work/pki/ca.pem|" "$work/tls.cfg"
+  # The optional client-certificate settings, as the comment shows them, added
+  # to the bind line.
+  verify=$(sed -n 's|^ *# *\(verify required ca-file\) /etc/haproxy/certs/clients-ca.pem$|\1|p' "$config")
+  [ -n "$verify" ] || fail "no '# verify required ca-file /etc/haproxy/certs/clients-ca.pem' in $config"
+  sed -i -e "s|^\( *bind .*\)$|\1 $verify $work/pki/ca.pem|" "$work/tls.cfg"
   output=$(haproxy -c -f "$base" -f "$work/tls.cfg" 2>&1) || fail "haproxy -c with verify: $output"
   if grep -E '\[(WARNING|ALERT)\]' <<<"$output"; then
     fail "haproxy -c warns about $config with verify required"

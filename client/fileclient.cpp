@@ -85,7 +85,7 @@ Exit status:
      unknown issuer, name mismatch, expired; no client certificate)
 After a failure the status is the first failure's. After a server error or
 a local file error for one file of a get command, the files after it are
-still fetched; a network or protocol error ends the run.
+still fetched; a network, protocol or TLS error ends the run.
 )";
 
 enum class Command { LIST, GET, HELP, VERSION };

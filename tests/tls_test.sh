@@ -170,11 +170,11 @@ fileclient=$(realpath "$3")
 # N consecutive loopback ports with nothing bound to them now: a random start,
 # checked against every IPv4 and IPv6 socket the system has.
 free_ports() {
-  local count=$1 try first port used
+  local count=$1 first port used
   used=$(while read -r _ local _; do
     [[ $local == *:* ]] && echo $((16#${local##*:}))
   done < <(tail -q -n +2 /proc/net/tcp /proc/net/tcp6 2>/dev/null) | sort -u)
-  for try in $(seq 50); do
+  for _ in $(seq 50); do
     first=$((20000 + RANDOM % 40000))
     for port in $(seq "$first" $((first + count - 1))); do
       grep -qx "$port" <<<"$used" && continue 2
@@ -204,7 +204,7 @@ printf 'hello over TLS\n' >"$served/hello.txt"
 first=$(free_ports 4) || fail "no free loopback ports"
 plain=$first good=$((first + 1)) expired=$((first + 2)) required=$((first + 3))
 
-(cd "$served" && exec env HOST=127.0.0.1 PORT=$plain IDLE_TIMEOUT=10 "$fileserver" </dev/null \
+(cd "$served" && exec env HOST=127.0.0.1 PORT="$plain" IDLE_TIMEOUT=10 "$fileserver" </dev/null \
   >"$work/fileserver.log" 2>&1) &
 pids+=($!)
 front_config "$good" "$expired" "$required" "$plain" >"$work/haproxy.cfg"

@@ -17,6 +17,7 @@ enum class Failure {
     NETWORK,     // no connection, a time-out, or the connection ended early
     SERVER,      // the server answered with an error message
     PROTOCOL,    // the server's reply does not follow the message format
+    TLS,         // the TLS handshake or the server's certificate failed
     INTERRUPTED, // SIGINT, SIGTERM or SIGHUP arrived; main re-raises it
 };
 

@@ -4,6 +4,7 @@
 #include "get.h"
 #include "printable.h"
 #include "requests.h"
+#include "tls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,7 @@ constexpr int EXIT_LOCAL = 3;
 constexpr int EXIT_NETWORK = 4;
 constexpr int EXIT_SERVER = 5;
 constexpr int EXIT_PROTOCOL = 6;
+constexpr int EXIT_TLS = 7;
 
 constexpr const char* USAGE_TEXT = R"(Usage: fileclient [OPTION]... list
        fileclient [OPTION]... get NAME... [-n] [-o FILE|DIRECTORY|-]
@@ -54,6 +56,16 @@ Options:
   -t, --timeout=SECS   give up when the server sends nothing for SECS (30)
       --connect-timeout=SECS
                        give up connecting after SECS (5)
+      --tls            speak TLS (1.2 or later) to the server, which must show
+                       a certificate valid for HOST from a trusted issuer
+      --cacert=FILE    trust the CA certificates in FILE (PEM), not the
+                       system's trust store
+      --servername=NAME
+                       the name the server's certificate must carry, when
+                       HOST is an address or another name
+      --cert=FILE      present the client certificate in FILE (PEM)
+      --key=FILE       its private key (PEM; default: in the --cert FILE)
+      --insecure       check neither certificate nor name (said at every use)
   -h, --help           show this help and exit
   -V, --version        show the version and exit
 
@@ -69,15 +81,19 @@ Exit status:
   4  network error (cannot connect, time-out, connection closed early)
   5  the server answered with an error (its text is shown)
   6  protocol error (the reply does not follow the message format)
+  7  TLS error (the handshake failed or the server's certificate was refused:
+     unknown issuer, name mismatch, expired; no client certificate)
 After a failure the status is the first failure's. After a server error or
 a local file error for one file of a get command, the files after it are
-still fetched; a network or protocol error ends the run.
+still fetched; a network, protocol or TLS error ends the run.
 )";
 
 enum class Command { LIST, GET, HELP, VERSION };
 
 // getopt_long's value for the long option that has no letter.
 constexpr int CONNECT_TIMEOUT = 256;
+// The TLS options, which have no letters either.
+enum TlsOption { TLS = 300, CACERT, SERVERNAME, CERT, KEY, INSECURE };
 
 struct Options {
     Command command = Command::LIST;
@@ -94,6 +110,7 @@ struct Options {
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds idle_timeout{30000};
     std::vector<std::string> names;
+    TlsOptions tls;
 };
 
 // The one place that turns the run's failure into the exit status.
@@ -113,6 +130,8 @@ int exit_status(Failure failure)
         return EXIT_SERVER;
     case Failure::PROTOCOL:
         return EXIT_PROTOCOL;
+    case Failure::TLS:
+        return EXIT_TLS;
     }
     return EXIT_FAILURE;
 }
@@ -164,6 +183,38 @@ std::string option_name(char** argv, int letter)
     return argv[optind - 1];
 }
 
+// Takes one of the TLS options into `tls`. An empty value would quietly mean
+// the default (the system's trust store, no client certificate), so it is
+// refused.
+bool take_tls_option(int option, TlsOptions& tls, Failure& failure)
+{
+    if (option != TLS && option != INSECURE && *optarg == '\0') {
+        static const char* const NAMES[] = {"--cacert", "--servername", "--cert", "--key"};
+        return usage_error(failure, std::string("option '") + NAMES[option - CACERT] + "' needs a value");
+    }
+    switch (option) {
+    case TLS:
+        tls.enabled = true;
+        break;
+    case CACERT:
+        tls.ca_file = optarg;
+        break;
+    case SERVERNAME:
+        tls.server_name = optarg;
+        break;
+    case CERT:
+        tls.cert_file = optarg;
+        break;
+    case KEY:
+        tls.key_file = optarg;
+        break;
+    default:
+        tls.insecure = true;
+        break;
+    }
+    return true;
+}
+
 // Takes one option that getopt_long returned into `options`.
 bool take_option(int option, char** argv, Options& options, Failure& failure)
 {
@@ -196,6 +247,13 @@ bool take_option(int option, char** argv, Options& options, Failure& failure)
     case CONNECT_TIMEOUT:
         return parse_seconds(optarg, options.connect_timeout) ||
                usage_error(failure, std::string("invalid time-out '") + optarg + "'");
+    case TLS:
+    case CACERT:
+    case SERVERNAME:
+    case CERT:
+    case KEY:
+    case INSECURE:
+        return take_tls_option(option, options.tls, failure);
     case 'h':
         options.help = true;
         return true;
@@ -236,6 +294,20 @@ bool check_command(const std::string& command, const Options& options, Failure& 
     return usage_error(failure, "unknown command '" + command + "'");
 }
 
+// The TLS options mean nothing without --tls; never a quiet plain connection.
+bool check_tls_options(const TlsOptions& tls, Failure& failure)
+{
+    const bool any = !tls.ca_file.empty() || !tls.server_name.empty() || !tls.cert_file.empty() ||
+                     !tls.key_file.empty() || tls.insecure;
+    if (any && !tls.enabled) {
+        return usage_error(failure, "--cacert, --servername, --cert, --key and --insecure need --tls");
+    }
+    if (!tls.key_file.empty() && tls.cert_file.empty()) {
+        return usage_error(failure, "--key needs --cert");
+    }
+    return true;
+}
+
 bool parse_arguments(int argc, char** argv, Options& options, Failure& failure)
 {
     static const option LONG_OPTIONS[] = {
@@ -248,6 +320,12 @@ bool parse_arguments(int argc, char** argv, Options& options, Failure& failure)
         {"quiet", no_argument, nullptr, 'q'},
         {"timeout", required_argument, nullptr, 't'},
         {"connect-timeout", required_argument, nullptr, CONNECT_TIMEOUT},
+        {"tls", no_argument, nullptr, TLS},
+        {"cacert", required_argument, nullptr, CACERT},
+        {"servername", required_argument, nullptr, SERVERNAME},
+        {"cert", required_argument, nullptr, CERT},
+        {"key", required_argument, nullptr, KEY},
+        {"insecure", no_argument, nullptr, INSECURE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -281,7 +359,7 @@ bool parse_arguments(int argc, char** argv, Options& options, Failure& failure)
     if (options.host.empty()) {
         return usage_error(failure, "empty host");
     }
-    return true;
+    return check_tls_options(options.tls, failure);
 }
 
 // Prints the names of a list. Names come from the server: on a terminal they
@@ -325,6 +403,7 @@ bool run(const Options& options, Failure& failure)
     GetOptions get;
     get.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
     get.no_clobber = options.no_clobber;
+    session.tls_options = options.tls.enabled ? &options.tls : nullptr;
     bool ok = open_session(session, options.host, options.port);
     if (ok) {
         ok = options.command == Command::LIST ? run_list(session, options) : get_files(session, targets, get);

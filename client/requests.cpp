@@ -41,7 +41,10 @@ bool receive_header(Session& session, std::uint32_t& length, Type& type)
         return false;
     }
     if (got == 0) {
-        return broken(session, Failure::NETWORK, session.peer + " closed the connection without a reply");
+        // A TLS port closes a plain connection so, on the first bytes.
+        return broken(session, Failure::NETWORK,
+                      session.peer + " closed the connection without a reply" +
+                          (session.tls == nullptr ? "; if it is a TLS port, use --tls" : ""));
     }
     if (!receive_exact(session, field.data() + 1, field.size() - 1, "a reply header") ||
         !receive_exact(session, &type, 1, "a reply header")) {

@@ -1,5 +1,7 @@
 #include "transport.h"
 
+#include "tls.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -86,6 +88,8 @@ int connect_within(int fd, const addrinfo& address, std::chrono::milliseconds ti
     }
 }
 
+} // namespace
+
 // Waits until the socket is ready for `events` (POLLIN or POLLOUT), at most the
 // idle time-out. No reply at all to the first request usually means the server
 // is serving someone else: the connection sits in its backlog, accepted by the
@@ -119,11 +123,56 @@ bool wait_ready(Session& session, short events)
     }
 }
 
+namespace
+{
+
+// TLS may hold bytes it has already taken off the socket, so it is asked first
+// and the socket is waited for only when it says so.
+bool tls_ready(Session& session, TlsIo io)
+{
+    if (interrupted != 0) {
+        return broken(session, Failure::INTERRUPTED, "");
+    }
+    return io == TlsIo::DONE || wait_ready(session, io == TlsIo::WAIT_WRITE ? POLLOUT : POLLIN);
+}
+
+bool send_tls(Session& session, const char* bytes, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        std::size_t sent = 0;
+        const TlsIo io = tls_write(session, bytes + done, count - done, sent);
+        if (io == TlsIo::FAILED || !tls_ready(session, io)) {
+            return false;
+        }
+        done += sent;
+    }
+    return true;
+}
+
+bool receive_tls(Session& session, void* buffer, std::size_t count, std::size_t& got)
+{
+    for (;;) {
+        got = 0;
+        const TlsIo io = tls_read(session, buffer, count, got);
+        if (io == TlsIo::FAILED || !tls_ready(session, io)) {
+            return false;
+        }
+        if (io == TlsIo::DONE) {
+            session.answered = session.answered || got > 0;
+            return true;
+        }
+    }
+}
+
 } // namespace
 
 bool send_exact(Session& session, const void* data, std::size_t count)
 {
     const auto* bytes = static_cast<const char*>(data);
+    if (session.tls != nullptr) {
+        return send_tls(session, bytes, count);
+    }
     std::size_t done = 0;
     while (done < count) {
         if (!wait_ready(session, POLLOUT)) {
@@ -145,6 +194,9 @@ bool send_exact(Session& session, const void* data, std::size_t count)
 
 bool receive_chunk(Session& session, void* buffer, std::size_t count, std::size_t& got)
 {
+    if (session.tls != nullptr) {
+        return receive_tls(session, buffer, count, got);
+    }
     for (;;) {
         if (!wait_ready(session, POLLIN)) {
             return false;
@@ -206,7 +258,7 @@ bool open_session(Session& session, const std::string& host, const std::string& 
         if (error == 0) {
             session.socket = fd;
             freeaddrinfo(addresses);
-            return true;
+            return session.tls_options == nullptr || start_tls(session, *session.tls_options, host);
         }
         last_error = error == ETIMEDOUT ? "no answer within " + seconds(session.connect_timeout)
                                         : std::string(std::strerror(error));
@@ -218,6 +270,7 @@ bool open_session(Session& session, const std::string& host, const std::string& 
 
 void close_session(Session& session)
 {
+    end_tls(session);
     if (session.socket >= 0) {
         close(session.socket);
         session.socket = -1;

@@ -13,6 +13,9 @@
 namespace fileclient
 {
 
+struct TlsConnection; // tls.cpp's, when the session speaks TLS
+struct TlsOptions;    // tls.h's
+
 // One connection to a server.
 struct Session {
     int socket = -1;
@@ -22,14 +25,21 @@ struct Session {
     bool answered = false; // whether any reply byte has arrived yet
     bool in_step = true;   // whether the connection can carry another request
     Failure failure = Failure::NONE;
+    const TlsOptions* tls_options = nullptr; // when set, open_session starts TLS
+    TlsConnection* tls = nullptr;            // owned; reads and writes go through it when set
 };
 
-// Connects to host:port (a name or dotted IPv4 address; IPv4 only, as the server).
+// Connects to host:port (a name or dotted IPv4 address; IPv4 only, as the
+// server), and starts TLS when the session has TLS options.
 bool open_session(Session& session, const std::string& host, const std::string& port);
 void close_session(Session& session);
 
 // Records a failure after which the connection cannot carry another request.
 bool broken(Session& session, Failure kind, const std::string& text);
+
+// Waits until the socket is ready for `events` (POLLIN or POLLOUT), at most the
+// idle time-out; false (recorded, out of step) otherwise.
+bool wait_ready(Session& session, short events);
 
 // Sends all `count` bytes; false (recorded, out of step) otherwise.
 bool send_exact(Session& session, const void* data, std::size_t count);

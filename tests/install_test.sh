@@ -32,7 +32,8 @@ layout)
     [ -x "$work$program" ] || fail "$program is not installed as a program"
   done
   for file in $prefix/share/man/man1/fileclient.1 $prefix/share/man/man8/fileserver.8 \
-    $unitdir/fileserver.service $unitdir/fileserver@.service $examples/haproxy.cfg; do
+    $unitdir/fileserver.service $unitdir/fileserver@.service $examples/haproxy.cfg \
+    $examples/haproxy-tls.cfg; do
     [ -f "$work$file" ] || fail "$file is not installed"
   done
   for unit in fileserver.service fileserver@.service; do

@@ -1,14 +1,20 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 int closesocket(int socket)
@@ -21,11 +27,84 @@ int WSAGetLastError()
     return errno;
 }
 
+namespace
+{
+
+// The request time-out, and the moment the request being received must be in
+// by, if one is being received and the time-out is not 0.
+std::chrono::seconds request_timeout{0};
+std::optional<std::chrono::steady_clock::time_point> request_deadline;
+
+// The connection's idle limit on one receive, as set on the socket (SO_RCVTIMEO);
+// nothing when there is none.
+std::optional<std::chrono::milliseconds> idle_limit(int socket)
+{
+    timeval limit{};
+    socklen_t size = sizeof(limit);
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, &size) != 0 ||
+        (limit.tv_sec == 0 && limit.tv_usec == 0)) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds{limit.tv_sec * 1000 + limit.tv_usec / 1000};
+}
+
+// Before a receive while a request deadline runs: waits until bytes (or the
+// end of the stream, or an error) can be received. False, with errno set as the
+// receive would have set it, when the deadline passes first (ETIMEDOUT), the
+// idle limit passes first (EAGAIN, as the receive itself would fail), or the
+// wait fails. True at once when no deadline runs: the receive then waits as
+// the idle limit allows.
+bool wait_for_bytes(int socket)
+{
+    if (!request_deadline) {
+        return true;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*request_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    const std::optional<std::chrono::milliseconds> idle = idle_limit(socket);
+    const bool idle_first = idle && *idle < left;
+    const auto wait = idle_first ? *idle : left;
+    pollfd ready{socket, POLLIN, 0};
+    const int result =
+        poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), INT_MAX)));
+    if (result == 0) {
+        errno = idle_first ? EAGAIN : ETIMEDOUT;
+    }
+    return result > 0;
+}
+
+} // namespace
+
+void set_request_timeout(unsigned seconds)
+{
+    request_timeout = std::chrono::seconds{seconds};
+}
+
+void start_request_deadline()
+{
+    if (request_timeout.count() != 0) {
+        request_deadline = std::chrono::steady_clock::now() + request_timeout;
+    }
+}
+
+void clear_request_deadline()
+{
+    request_deadline.reset();
+}
+
 bool receive_some(int socket, void* buffer, std::size_t count)
 {
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     std::size_t done = 0;
     while (done < count) {
+        if (!wait_for_bytes(socket)) {
+            std::printf("error: recv()=%d\n", WSAGetLastError());
+            return false;
+        }
         const ssize_t got = recv(socket, bytes + done, count - done, 0);
         if (got < 0) {
             std::printf("error: recv()=%d\n", WSAGetLastError());

@@ -518,8 +518,10 @@ TEST_F(WorkersTest, RestartsOnItsPortWhileOldConnectionsWaitInTimeWait)
     options.set_endpoint = false;
     options.env = {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}};
     server = test::start_server(options);
-    ASSERT_TRUE(test::wait_for_stderr(server, "info: listening on")) << test::exit_report(server);
-    EXPECT_TRUE(test::is_listening(port));
+    for (int i = 0; i < 500 && !test::is_listening(port) && !test::wait_exit(server, 0ms); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(test::is_listening(port)) << test::exit_report(server);
 }
 
 // --help and --version print and end with 0 without asking for anything; other

@@ -94,7 +94,10 @@ FILE* open_labelled(LabelledStream& stream, int fd, const std::string& label)
 // Left as they are if the labelled streams cannot be made.
 void label_log_lines()
 {
-    const std::string label = "[" + std::to_string(getpid()) + "] ";
+    // Appended piece by piece: GCC 12 misreads "[" + std::string in Release (-Wrestrict).
+    std::string label = "[";
+    label += std::to_string(getpid());
+    label += "] ";
     FILE* out = open_labelled(labelled_out, STDOUT_FILENO, label);
     FILE* err = open_labelled(labelled_err, STDERR_FILENO, label);
     if (out == nullptr || err == nullptr) {

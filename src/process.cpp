@@ -223,12 +223,7 @@ int wait_signal(std::optional<std::chrono::steady_clock::duration> wait)
 
 bool any_running(const std::vector<Worker>& workers)
 {
-    for (const Worker& worker : workers) {
-        if (worker.pid != -1) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(workers, [](const Worker& worker) { return worker.pid != -1; });
 }
 
 } // namespace

@@ -32,7 +32,7 @@ namespace
 
 // The request time-out, and the moment the request being received must be in
 // by, if one is being received and the time-out is not 0.
-std::chrono::seconds request_timeout{0};
+unsigned request_timeout = 0;
 std::optional<std::chrono::steady_clock::time_point> request_deadline;
 
 // The connection's idle limit on one receive, as set on the socket (SO_RCVTIMEO);
@@ -81,13 +81,13 @@ bool wait_for_bytes(int socket)
 
 void set_request_timeout(unsigned seconds)
 {
-    request_timeout = std::chrono::seconds{seconds};
+    request_timeout = seconds;
 }
 
 void start_request_deadline()
 {
-    if (request_timeout.count() != 0) {
-        request_deadline = std::chrono::steady_clock::now() + request_timeout;
+    if (request_timeout != 0) {
+        request_deadline = std::chrono::steady_clock::now() + std::chrono::seconds{request_timeout};
     }
 }
 

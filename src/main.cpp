@@ -277,11 +277,12 @@ bool serve_request(int socket)
     // time starts when that byte has come.
     clear_request_deadline();
     LengthField field{};
-    if (!receive_some(socket, field.data(), 1)) {
+    const std::size_t first = receive_first(socket, field.data(), field.size());
+    if (first == 0) {
         return false;
     }
     start_request_deadline();
-    if (!receive_some(socket, field.data() + 1, field.size() - 1)) {
+    if (!receive_some(socket, field.data() + first, field.size() - first)) {
         return false;
     }
     const std::uint32_t length = decode_length(field);

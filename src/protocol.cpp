@@ -48,17 +48,13 @@ std::optional<std::chrono::milliseconds> idle_limit(int socket)
     return std::chrono::milliseconds{limit.tv_sec * 1000 + limit.tv_usec / 1000};
 }
 
-// Before a receive while a request deadline runs: waits until bytes (or the
-// end of the stream, or an error) can be received. False, with errno set as the
-// receive would have set it, when the deadline passes first (ETIMEDOUT), the
-// idle limit passes first (EAGAIN, as the receive itself would fail), or the
-// wait fails. True at once when no deadline runs: the receive then waits as
-// the idle limit allows.
+// Waits, while a request deadline runs, until bytes (or the end of the stream,
+// or an error) can be received. False, with errno set as a failed receive
+// would set it, when the deadline passes first (ETIMEDOUT), the idle limit
+// passes first (EAGAIN, as the blocking receive itself would fail), or the wait
+// fails (EINTR when SIGTERM comes).
 bool wait_for_bytes(int socket)
 {
-    if (!request_deadline) {
-        return true;
-    }
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*request_deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -75,6 +71,28 @@ bool wait_for_bytes(int socket)
         errno = idle_first ? EAGAIN : ETIMEDOUT;
     }
     return result > 0;
+}
+
+// One receive of at most `count` bytes: what arrived, or -1 after the failure
+// has been reported. Without a request deadline it blocks as the socket's idle
+// limit allows; with one it takes what is there and waits, if it must, no
+// later than the deadline. The bytes of a request usually arrive together, so
+// the wait is rarely needed and costs no system call when it is not.
+ssize_t receive_once(int socket, std::uint8_t* buffer, std::size_t count)
+{
+    for (;;) {
+        const int flags = request_deadline ? MSG_DONTWAIT : 0;
+        const ssize_t got = recv(socket, buffer, count, flags);
+        if (got < 0 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_bytes(socket)) {
+            continue;
+        }
+        if (got < 0) {
+            std::printf("error: recv()=%d\n", WSAGetLastError());
+        } else if (got == 0) {
+            std::printf("warning: recv()=0\n");
+        }
+        return got > 0 ? got : -1;
+    }
 }
 
 } // namespace
@@ -101,22 +119,22 @@ bool receive_some(int socket, void* buffer, std::size_t count)
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     std::size_t done = 0;
     while (done < count) {
-        if (!wait_for_bytes(socket)) {
-            std::printf("error: recv()=%d\n", WSAGetLastError());
-            return false;
-        }
-        const ssize_t got = recv(socket, bytes + done, count - done, 0);
+        const ssize_t got = receive_once(socket, bytes + done, count - done);
         if (got < 0) {
-            std::printf("error: recv()=%d\n", WSAGetLastError());
-            return false;
-        }
-        if (got == 0) {
-            std::printf("warning: recv()=0\n");
             return false;
         }
         done += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+std::size_t receive_first(int socket, void* buffer, std::size_t count)
+{
+    if (count == 0) {
+        return 0;
+    }
+    const ssize_t got = receive_once(socket, static_cast<std::uint8_t*>(buffer), count);
+    return got < 0 ? 0 : static_cast<std::size_t>(got);
 }
 
 bool send_some(int socket, const void* data, std::size_t count)

@@ -24,6 +24,12 @@ int WSAGetLastError();
 // wait past it fails at the deadline as "error: recv()=110" (ETIMEDOUT).
 bool receive_some(int socket, void* buffer, std::size_t count);
 
+// Receives what has arrived of the `count` bytes, at least one: the number
+// received, or 0 after a failure reported as by receive_some (and for a count
+// of 0). How a request's first bytes are read: the time it takes to arrive is
+// not the request's own.
+std::size_t receive_first(int socket, void* buffer, std::size_t count);
+
 // The time a request may take from its first byte to its last, in seconds; 0
 // (the setting at start) for no limit. Set once, before serving.
 void set_request_timeout(unsigned seconds);

@@ -2,6 +2,8 @@
 // dispatch of each request to the handler for its type.
 #pragma once
 
+// What the server is started with (the endpoint and the environment's
+// settings), read by run_server.
 #include "settings.h"
 
 #include <ostream>

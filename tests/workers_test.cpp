@@ -349,7 +349,9 @@ TEST_F(RequestTimeoutTest, TrickledRequestIsDroppedSteadyOnesAreNot)
 }
 
 // A service manager's listening socket on descriptor 3 is served: nothing is
-// asked for, and the protocol log says where it listens.
+// asked for, and the protocol log says where it listens. The manager keeps its
+// copy while the server restarts, so a client that connects in between waits
+// in the backlog and is served by the next server: no connection is refused.
 TEST_F(WorkersTest, ServesAPassedListeningSocket)
 {
     test::write_file(dir + "/a.txt", "x");
@@ -364,6 +366,8 @@ TEST_F(WorkersTest, ServesAPassedListeningSocket)
     getsockname(socket3, reinterpret_cast<sockaddr*>(&address), &size);
     const std::uint16_t port = ntohs(address.sin_port);
 
+    server.port = port;
+    int between = -1; // connected while no server ran
     for (const char* workers : {"1", "2"}) {
         test::ServerOptions options;
         options.set_endpoint = false;
@@ -374,10 +378,15 @@ TEST_F(WorkersTest, ServesAPassedListeningSocket)
         ASSERT_TRUE(
             test::wait_for_stderr(server, "info: listening on 127.0.0.1:" + std::to_string(port) + "\n"))
             << test::exit_report(server);
+        if (between != -1) {
+            expect_list(between, {"a.txt"});
+            disconnect(between);
+        }
         const int fd = connect();
         expect_list(fd, {"a.txt"});
         disconnect(fd);
         ASSERT_TRUE(test::stop_server(server));
+        between = connect();
         EXPECT_TRUE(WIFEXITED(server.status) && WEXITSTATUS(server.status) == 0);
         EXPECT_EQ(test::server_stdout(server).find("Enter listening endpoint"), std::string::npos)
             << test::server_stdout(server);

@@ -11,6 +11,8 @@
 //                                                  requests/s
 //   bench_client churn PORT NAMES SECONDS MAXIMUM  connect, one list request,
 //                                                  close; connections/s
+//   bench_client wait PORT NAME SIZE               one download as above;
+//                                                  milliseconds it took
 //
 // NAMES is the number of names every list reply must hold. The list scenarios
 // run until SECONDS have passed or MAXIMUM requests were answered. The client is
@@ -230,6 +232,13 @@ int main(int argc, char** argv)
                     download(static_cast<std::uint16_t>(std::stoul(args[1])), args[2], std::stoull(args[3])));
         return 0;
     }
+    if (args.size() == 4 && args[0] == "wait") {
+        // The rate download() measures, turned back into the time it took.
+        const std::uint64_t size = std::stoull(args[3]);
+        const double rate = download(static_cast<std::uint16_t>(std::stoul(args[1])), args[2], size);
+        std::printf("%.3f\n", static_cast<double>(size) / 1e6 / rate * 1000);
+        return 0;
+    }
     if (args.size() == 5 && (args[0] == "list" || args[0] == "churn")) {
         const auto port = static_cast<std::uint16_t>(std::stoul(args[1]));
         const std::size_t names = std::stoul(args[2]);
@@ -240,7 +249,7 @@ int main(int argc, char** argv)
         std::printf("%.1f\n", rate);
         return 0;
     }
-    std::fprintf(stderr, "usage: bench_client port | download PORT NAME SIZE | list|churn PORT NAMES SECONDS "
-                         "MAXIMUM\n");
+    std::fprintf(stderr, "usage: bench_client port | download|wait PORT NAME SIZE | list|churn PORT NAMES "
+                         "SECONDS MAXIMUM\n");
     return 2;
 }

@@ -1,6 +1,6 @@
 #include "main.h"
 
-int main()
+int main(int argc, char** argv)
 {
-    return run_server();
+    return run_server(argc, argv);
 }

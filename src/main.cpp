@@ -1,6 +1,6 @@
 #include "main.h"
 
-#include "printable.h"
+#include "process.h"
 #include "protocol.h"
 #include "services.h"
 
@@ -9,34 +9,22 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <iostream>
-#include <string>
+#include <optional>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#ifndef FILESERVER_VERSION
+#define FILESERVER_VERSION "unknown"
+#endif
+
 namespace
 {
-
-// How SIGTERM and the main flow share the two sockets. The handler, which may
-// run between any two steps of the main flow, closes whatever `listener` and
-// `client` hold and sets `terminating`; the system call the main flow is blocked
-// in then fails (its descriptor is gone, or it is interrupted, as the handler is
-// installed without SA_RESTART), and the loops end on the flag. For every
-// descriptor to be closed exactly once, the main flow puts a connection into
-// `client` and takes it out again only with SIGTERM blocked, checking
-// `terminating` in the same window (block_terminate), and after SIGTERM it closes
-// nothing the handler could have closed. Three places close a connection: the
-// handler; the end of serve_connection, unless the handler came first; and the
-// accept loop, for a connection accepted just after SIGTERM, which the handler
-// never saw. Written only by the main flow, read by the handler.
-volatile std::sig_atomic_t listener = INVALID_SOCKET;
-volatile std::sig_atomic_t client = INVALID_SOCKET;
-volatile std::sig_atomic_t terminating = 0;
 
 constexpr int LISTEN_BACKLOG = 128;
 
@@ -48,74 +36,20 @@ constexpr std::chrono::milliseconds FIRST_BACKOFF{100};
 constexpr std::chrono::milliseconds MAX_BACKOFF{1000};
 constexpr std::chrono::seconds LOG_INTERVAL{1};
 
-void on_terminate(int /*signal*/)
-{
-    // Only async-signal-safe work: close and flag.
-    const int saved_errno = errno;
-    if (listener != INVALID_SOCKET) {
-        closesocket(listener);
-    }
-    if (client != INVALID_SOCKET) {
-        closesocket(client);
-    }
-    terminating = 1;
-    errno = saved_errno;
-}
+// The idle time-out every accepted connection is given.
+unsigned connection_idle_timeout = DEFAULT_IDLE_TIMEOUT;
 
-void block_terminate(bool block)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
-}
+constexpr const char* USAGE =
+    "usage: [HOST=ADDRESS] [PORT=PORT] fileserver [--help | --version]\n"
+    "Serves the regular files of the working directory, read only, over IPv4 TCP.\n"
+    "A HOST or PORT not in the environment is asked for on the console.\n"
+    "Environment: HOST, PORT, IDLE_TIMEOUT (seconds, default 60, 0 none),\n"
+    "REQUEST_TIMEOUT (seconds, default 10, 0 none), WORKERS (1 to 256, default 1),\n"
+    "LISTEN_PID and LISTEN_FDS (a listening socket passed as descriptor 3).\n"
+    "See fileserver(8).\n";
 
-// Descriptors 0, 1 and 2 are where standard input, output and error are read and
-// written. One that is closed at startup would be handed to the next socket the
-// server opens, and the log would then be written into a client's connection;
-// each is opened on /dev/null instead, before anything else is opened.
-bool open_standard_streams()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
-            continue;
-        }
-        // The lower descriptors are open by now, so this one is the lowest free.
-        const int opened = open("/dev/null", O_RDWR);
-        if (opened != fd) {
-            std::fprintf(stderr, "fatal: open()=%d\n", opened < 0 ? errno : EBADF);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Standard output and standard error reach a pipe or a file line by line, as a
-// service manager reading them expects; prompts are flushed explicitly.
-void set_line_buffering()
-{
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
-}
-
-void prompt(const char* text)
-{
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
-
-bool install_terminate_handler()
-{
-    struct sigaction action {
-    };
-    action.sa_handler = on_terminate;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART, see above
-    return sigaction(SIGTERM, &action, nullptr) == 0;
-}
-
-// The startup steps after the listening socket exists: the endpoint, bind,
-// listen and the SIGTERM handler. False after writing the "fatal: " line.
+// The startup steps after the listening socket exists: the endpoint, bind and
+// listen. False after writing the "fatal: " line.
 bool listen_on_endpoint()
 {
     std::printf("Enter listening endpoint\n");
@@ -138,14 +72,12 @@ bool listen_on_endpoint()
         std::fprintf(stderr, "fatal: listen()=%d\n", WSAGetLastError());
         return false;
     }
-    if (!install_terminate_handler()) {
-        std::fprintf(stderr, "fatal: sigaction()=%d\n", errno);
-        return false;
-    }
     return true;
 }
 
-// Creates the listening socket and makes it listen on the endpoint. False after
+// Creates the listening socket and makes it listen on the endpoint. Address
+// reuse lets a restart bind while the connections of the last run wait out
+// TIME_WAIT; on Linux it never lets two sockets listen on one port. False after
 // a startup failure has been reported, with the socket closed again.
 bool open_listener()
 {
@@ -154,12 +86,53 @@ bool open_listener()
         std::fprintf(stderr, "fatal: socket()=%d\n", WSAGetLastError());
         return false;
     }
-    if (!listen_on_endpoint()) {
-        closesocket(listener);
-        listener = INVALID_SOCKET;
+    const int reuse = 1;
+    if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
+        std::fprintf(stderr, "fatal: setsockopt()=%d\n", WSAGetLastError());
+    } else if (listen_on_endpoint()) {
+        return true;
+    }
+    closesocket(listener);
+    listener = INVALID_SOCKET;
+    return false;
+}
+
+int socket_option(int socket, int option)
+{
+    int value = -1;
+    socklen_t size = sizeof(value);
+    if (getsockopt(socket, SOL_SOCKET, option, &value, &size) != 0) {
+        return -1;
+    }
+    return value;
+}
+
+// Takes the socket a service manager passed as the listener, once it is seen
+// to be what the server serves: a listening IPv4 TCP stream socket. False after
+// a "fatal: " line; the descriptor, not the server's, is then left alone.
+bool adopt_passed_listener()
+{
+    const int fd = PASSED_LISTENER;
+    if (socket_option(fd, SO_DOMAIN) != AF_INET || socket_option(fd, SO_TYPE) != SOCK_STREAM ||
+        socket_option(fd, SO_PROTOCOL) != IPPROTO_TCP || socket_option(fd, SO_ACCEPTCONN) != 1) {
+        std::fprintf(stderr, "fatal: LISTEN_FDS: descriptor %d is not a listening IPv4 TCP socket\n", fd);
         return false;
     }
+    // Nothing the server might start is meant to inherit it.
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    listener = fd;
     return true;
+}
+
+// Writes "info: listening on ADDR:PORT" to the protocol log: the one place the
+// port shows when the system chose it (PORT=0) or the socket was passed.
+void report_listening()
+{
+    sockaddr_in local{};
+    socklen_t size = sizeof(local);
+    if (getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+        std::clog << "info: listening on " << local << "\n";
+    }
 }
 
 // Bounds how long a blocked receive or send on `connection` waits without any
@@ -224,8 +197,11 @@ void after_failed_accept(int error, AcceptFailures& failures)
     }
 }
 
-// Accepts and serves connections one after another until SIGTERM.
-void accept_connections(unsigned idle_timeout)
+// Accepts and serves connections one after another until SIGTERM; 0 then. Each
+// worker process runs it on the shared listener: the system hands each new
+// connection to one worker waiting in accept, so a connection waits only while
+// every worker is busy.
+int accept_connections()
 {
     AcceptFailures failures;
     while (!terminating) {
@@ -240,7 +216,7 @@ void accept_connections(unsigned idle_timeout)
             continue;
         }
         failures.backoff = std::chrono::milliseconds{0};
-        if (!set_idle_timeout(connection, idle_timeout)) {
+        if (!set_idle_timeout(connection, connection_idle_timeout)) {
             std::fprintf(stderr, "error: setsockopt()=%d\n", WSAGetLastError());
             closesocket(connection);
             continue;
@@ -255,67 +231,58 @@ void accept_connections(unsigned idle_timeout)
         block_terminate(false);
         serve_connection(peer);
     }
+    return 0;
+}
+
+// `--help` and `--version`: true, after printing, when the first argument that is
+// one of them is there.
+bool answer_arguments(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help") {
+            std::fputs(USAGE, stdout);
+            return true;
+        }
+        if (argument == "--version") {
+            std::puts("fileserver " FILESERVER_VERSION);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Startup up to a listening socket and the SIGTERM handler. False after a
+// "fatal: " line, with nothing of the server's left open.
+bool start_listening(const Settings& settings)
+{
+    if (settings.socket_passed ? !adopt_passed_listener() : !open_listener()) {
+        return false;
+    }
+    if (!install_terminate_handler()) {
+        std::fprintf(stderr, "fatal: sigaction()=%d\n", errno);
+        closesocket(listener);
+        listener = INVALID_SOCKET;
+        return false;
+    }
+    report_listening();
+    return true;
 }
 
 } // namespace
 
-std::uint16_t parse_port(const char* text)
-{
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
-        ++p;
-    }
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+') {
-        ++p;
-    }
-    // Unsigned arithmetic wraps, and the low 16 bits of the result do not depend
-    // on the digits that fall off the top.
-    unsigned value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10U + static_cast<unsigned>(*p - '0');
-    }
-    if (negative) {
-        value = 0U - value;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
-std::optional<sockaddr_in> ask_endpoint()
-{
-    std::string host;
-    if (const char* env = std::getenv("HOST")) {
-        host = env;
-    } else {
-        prompt("\thost: ");
-        std::cin >> host;
-    }
-    std::uint16_t port = 0;
-    if (const char* env = std::getenv("PORT")) {
-        port = parse_port(env);
-    } else {
-        prompt("\tport: ");
-        // A text that is not a number gives 0 and a number above 65535 gives
-        // 65535, by the rules of formatted input. With input at its end there is
-        // no port at all, and listening on one the system picks would leave the
-        // server where no client can know to look.
-        std::cin >> port;
-        if (std::cin.eof() && std::cin.fail() && port == 0) {
-            std::fprintf(stderr, "fatal: no port given\n");
-            return std::nullopt;
-        }
-    }
-    sockaddr_in endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_addr.s_addr = inet_addr(host.c_str());
-    endpoint.sin_port = htons(port);
-    return endpoint;
-}
-
 bool serve_request(int socket)
 {
+    // The wait for a request's first byte is the idle wait; the request's own
+    // time starts when that byte has come.
+    clear_request_deadline();
     LengthField field{};
-    if (!receive_some(socket, field.data(), field.size())) {
+    const std::size_t first = receive_first(socket, field.data(), field.size());
+    if (first == 0) {
+        return false;
+    }
+    start_request_deadline();
+    if (!receive_some(socket, field.data() + first, field.size() - first)) {
         return false;
     }
     const std::uint32_t length = decode_length(field);
@@ -348,30 +315,11 @@ std::ostream& operator<<(std::ostream& stream, const sockaddr_in& address)
     return stream << inet_ntoa(address.sin_addr) << ':' << ntohs(address.sin_port);
 }
 
-std::optional<unsigned> parse_idle_timeout(const char* text)
+int run_server(int argc, char** argv)
 {
-    if (text == nullptr) {
-        return DEFAULT_IDLE_TIMEOUT;
+    if (answer_arguments(argc, argv)) {
+        return 0;
     }
-    if (*text == '\0') {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return std::nullopt;
-        }
-        value = value * 10U + static_cast<std::uint64_t>(*p - '0');
-        // Checked at every digit, so the value never grows past 10 times the limit.
-        if (value > MAX_IDLE_TIMEOUT) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<unsigned>(value);
-}
-
-int run_server()
-{
     if (!open_standard_streams()) {
         return 1;
     }
@@ -380,16 +328,14 @@ int run_server()
     std::signal(SIGPIPE, SIG_IGN);
     // Checked before anything is opened or asked for: a configuration error
     // ends the start before an operator is prompted for the endpoint.
-    const char* idle_text = std::getenv("IDLE_TIMEOUT");
-    const std::optional<unsigned> idle_timeout = parse_idle_timeout(idle_text);
-    if (!idle_timeout) {
-        std::fprintf(stderr, "fatal: IDLE_TIMEOUT=\"%s\" is not a number of seconds from 0 to %u\n",
-                     printable_name(idle_text).c_str(), MAX_IDLE_TIMEOUT);
+    const std::optional<Settings> settings = read_settings();
+    if (!settings || !start_listening(*settings)) {
         return 1;
     }
-    if (!open_listener()) {
-        return 1;
+    connection_idle_timeout = settings->idle_timeout;
+    set_request_timeout(settings->request_timeout);
+    if (settings->workers == 1) {
+        return accept_connections();
     }
-    accept_connections(*idle_timeout);
-    return 0;
+    return supervise_workers(settings->workers, accept_connections);
 }

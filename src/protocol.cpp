@@ -1,14 +1,20 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 int closesocket(int socket)
@@ -21,23 +27,114 @@ int WSAGetLastError()
     return errno;
 }
 
+namespace
+{
+
+// The request time-out, and the moment the request being received must be in
+// by, if one is being received and the time-out is not 0.
+unsigned request_timeout = 0;
+std::optional<std::chrono::steady_clock::time_point> request_deadline;
+
+// The connection's idle limit on one receive, as set on the socket (SO_RCVTIMEO);
+// nothing when there is none.
+std::optional<std::chrono::milliseconds> idle_limit(int socket)
+{
+    timeval limit{};
+    socklen_t size = sizeof(limit);
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, &size) != 0 ||
+        (limit.tv_sec == 0 && limit.tv_usec == 0)) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds{limit.tv_sec * 1000 + limit.tv_usec / 1000};
+}
+
+// Waits, while a request deadline runs, until bytes (or the end of the stream,
+// or an error) can be received. False, with errno set as a failed receive
+// would set it, when the deadline passes first (ETIMEDOUT), the idle limit
+// passes first (EAGAIN, as the blocking receive itself would fail), or the wait
+// fails (EINTR when SIGTERM comes).
+bool wait_for_bytes(int socket)
+{
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*request_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    const std::optional<std::chrono::milliseconds> idle = idle_limit(socket);
+    const bool idle_first = idle && *idle < left;
+    const auto wait = idle_first ? *idle : left;
+    pollfd ready{socket, POLLIN, 0};
+    const int result =
+        poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), INT_MAX)));
+    if (result == 0) {
+        errno = idle_first ? EAGAIN : ETIMEDOUT;
+    }
+    return result > 0;
+}
+
+// One receive of at most `count` bytes: what arrived, or -1 after the failure
+// has been reported. Without a request deadline it blocks as the socket's idle
+// limit allows; with one it takes what is there and waits, if it must, no
+// later than the deadline. The bytes of a request usually arrive together, so
+// the wait is rarely needed and costs no system call when it is not.
+ssize_t receive_once(int socket, std::uint8_t* buffer, std::size_t count)
+{
+    for (;;) {
+        const int flags = request_deadline ? MSG_DONTWAIT : 0;
+        const ssize_t got = recv(socket, buffer, count, flags);
+        if (got < 0 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_bytes(socket)) {
+            continue;
+        }
+        if (got < 0) {
+            std::printf("error: recv()=%d\n", WSAGetLastError());
+        } else if (got == 0) {
+            std::printf("warning: recv()=0\n");
+        }
+        return got > 0 ? got : -1;
+    }
+}
+
+} // namespace
+
+void set_request_timeout(unsigned seconds)
+{
+    request_timeout = seconds;
+}
+
+void start_request_deadline()
+{
+    if (request_timeout != 0) {
+        request_deadline = std::chrono::steady_clock::now() + std::chrono::seconds{request_timeout};
+    }
+}
+
+void clear_request_deadline()
+{
+    request_deadline.reset();
+}
+
 bool receive_some(int socket, void* buffer, std::size_t count)
 {
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t got = recv(socket, bytes + done, count - done, 0);
+        const ssize_t got = receive_once(socket, bytes + done, count - done);
         if (got < 0) {
-            std::printf("error: recv()=%d\n", WSAGetLastError());
-            return false;
-        }
-        if (got == 0) {
-            std::printf("warning: recv()=0\n");
             return false;
         }
         done += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+std::size_t receive_first(int socket, void* buffer, std::size_t count)
+{
+    if (count == 0) {
+        return 0;
+    }
+    const ssize_t got = receive_once(socket, static_cast<std::uint8_t*>(buffer), count);
+    return got < 0 ? 0 : static_cast<std::size_t>(got);
 }
 
 bool send_some(int socket, const void* data, std::size_t count)

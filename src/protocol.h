@@ -20,7 +20,28 @@ int WSAGetLastError();
 // recv()=0") or the receive fails ("error: recv()=<errno>"), both reported on
 // standard output; the buffer is then partly filled. A count of 0 returns true
 // without a system call. An interrupted call is a failure, never retried.
+// While a request deadline runs (start_request_deadline), a receive that would
+// wait past it fails at the deadline as "error: recv()=110" (ETIMEDOUT).
 bool receive_some(int socket, void* buffer, std::size_t count);
+
+// Receives what has arrived of the `count` bytes, at least one: the number
+// received, or 0 after a failure reported as by receive_some (and for a count
+// of 0). How a request's first bytes are read: the time it takes to arrive is
+// not the request's own.
+std::size_t receive_first(int socket, void* buffer, std::size_t count);
+
+// The time a request may take from its first byte to its last, in seconds; 0
+// (the setting at start) for no limit. Set once, before serving.
+void set_request_timeout(unsigned seconds);
+
+// A request's first byte has arrived: from now on, until
+// clear_request_deadline, receive_some waits no later than the request time-out
+// from now. Sends are never bounded by it, so a long reply is never cut.
+void start_request_deadline();
+
+// Between requests: receive_some waits as the connection's idle time-out alone
+// allows.
+void clear_request_deadline();
 
 // Sends exactly `count` bytes from `data`, with the same contract as
 // receive_some ("warning: send()=0", "error: send()=<errno>").

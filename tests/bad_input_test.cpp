@@ -220,14 +220,24 @@ void PrintTo(const TerminateCase& row, std::ostream* stream)
     *stream << row.name;
 }
 
+// The system call poll(2) makes: poll where the architecture has one.
+#ifdef SYS_poll
+constexpr long POLL_SYSCALL = SYS_poll;
+#else
+constexpr long POLL_SYSCALL = SYS_ppoll;
+#endif
+
 const TerminateCase TERMINATE_CASES[] = {
     {"InAccept", [](const Server&, int&) {}, {SYS_accept, SYS_accept4}},
+    {"BeforeFirstByte", [](const Server& server, int& fd) { fd = connect_to(server.port); }, {SYS_recvfrom}},
+    // Within a request the wait for its rest is bounded by the request's
+    // deadline: a poll, then the receive.
     {"InReceive",
      [](const Server& server, int& fd) {
          fd = connect_to(server.port);
          send_or_fail(fd, std::string("\0\0", 2));
      },
-     {SYS_recvfrom}},
+     {SYS_recvfrom, POLL_SYSCALL}},
     {"InSend",
      [](const Server& server, int& fd) {
          fd = connect_to(server.port);

@@ -56,6 +56,12 @@ struct ServerTest : test::ServedServerTest {
     }
 };
 
+// The protocol log's first line once the server listens on 127.0.0.1:port.
+std::string listening_line(std::uint16_t port)
+{
+    return "info: listening on 127.0.0.1:" + std::to_string(port) + "\n";
+}
+
 bool wait_listening(std::uint16_t port)
 {
     for (int i = 0; i < 500 && !test::is_listening(port); ++i) {
@@ -71,7 +77,7 @@ TEST_F(ServerTest, EnvironmentEndpointNeedsNoPromptAndSigtermEndsCleanly)
     ASSERT_TRUE(test::stop_server(server));
     EXPECT_TRUE(exited_cleanly()) << server.status;
     EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\n");
-    EXPECT_EQ(test::server_stderr(server), "");
+    EXPECT_EQ(test::server_stderr(server), listening_line(server.port));
 }
 
 TEST_F(ServerTest, PromptsOnlyForWhatTheEnvironmentLacks)
@@ -99,7 +105,7 @@ TEST_F(ServerTest, PromptsOnlyForWhatTheEnvironmentLacks)
         EXPECT_TRUE(test::stop_server(server));
         EXPECT_TRUE(exited_cleanly());
         EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\n" + c.prompts);
-        EXPECT_EQ(test::server_stderr(server), "");
+        EXPECT_EQ(test::server_stderr(server), listening_line(port));
         test::remove_tree(server.logs);
     }
 }
@@ -189,7 +195,7 @@ TEST_F(ServerTest, ListsTheServedDirectory)
     const std::string peer = peer_name(fd);
     disconnect(fd);
     ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving"));
-    EXPECT_EQ(test::server_stderr(server), "info: start serving " + peer +
+    EXPECT_EQ(test::server_stderr(server), listening_line(server.port) + "info: start serving " + peer +
                                                "\nserve_list\nserve_list\n"
                                                "info: done serving " +
                                                peer + "\n");
@@ -268,8 +274,8 @@ TEST_F(ServerTest, EmptyConnectionEndsQuietlyAndTheNextIsServed)
     const std::string peer = peer_name(fd);
     disconnect(fd);
     ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving " + peer + "\n"));
-    EXPECT_EQ(test::server_stderr(server),
-              "info: start serving " + peer + "\ninfo: done serving " + peer + "\n");
+    EXPECT_EQ(test::server_stderr(server), listening_line(server.port) + "info: start serving " + peer +
+                                               "\ninfo: done serving " + peer + "\n");
     EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\nwarning: recv()=0\n");
     fd = connect();
     expect_list(fd, {"a.txt"});
@@ -304,8 +310,8 @@ TEST_F(ServerTest, SigtermEndsTheServerWhileAClientIsConnected)
     EXPECT_TRUE(exited_cleanly()) << server.status;
     EXPECT_TRUE(test::peer_closed(fd));
     EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\nerror: recv()=4\n");
-    EXPECT_EQ(test::server_stderr(server),
-              "info: start serving " + peer + "\nserve_list\ninfo: done serving " + peer + "\n");
+    EXPECT_EQ(test::server_stderr(server), listening_line(server.port) + "info: start serving " + peer +
+                                               "\nserve_list\ninfo: done serving " + peer + "\n");
 }
 
 TEST_F(ServerTest, SigtermWhileIdleAfterServingClients)

@@ -241,6 +241,17 @@ Server start_server(const ServerOptions& options)
         signal(SIGPIPE, SIG_DFL);
         unsetenv("HOST");
         unsetenv("PORT");
+        if (options.passed_socket) {
+            // dup2 onto itself would keep a close-on-exec flag.
+            const int passed = *options.passed_socket;
+            if (passed < 0) {
+                close(3);
+            } else if ((passed == 3 ? fcntl(3, F_SETFD, 0) : dup2(passed, 3)) < 0) {
+                _exit(127);
+            }
+            setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+            setenv("LISTEN_FDS", "1", 1);
+        }
         for (const auto& [name, value] : env) {
             setenv(name.c_str(), value.c_str(), 1);
         }

@@ -55,6 +55,11 @@ struct ServerOptions {
     // copy of the binary from a directory of its own that everyone may read.
     bool unprivileged = false;
     std::vector<int> closed; // standard descriptors (0-2) it starts without
+    // Started as a service manager starts a server whose socket it holds: this
+    // descriptor becomes the server's descriptor 3 (-1: 3 is closed), and
+    // LISTEN_PID (the server's pid) and LISTEN_FDS=1 say so; `env` may override
+    // LISTEN_FDS.
+    std::optional<int> passed_socket;
 };
 
 // The uid and gid of the user nobody.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# version_test.sh VERSION FILECLIENT BUILT_MAN_DIR SOURCE_DIR
+# version_test.sh VERSION FILECLIENT BUILT_MAN_DIR SOURCE_DIR FILESERVER
 #   VERSION is the project() version in CMakeLists.txt, the one place it is
-#   written. Fails unless the built client, both configured manual pages and
+#   written. Fails unless the built client and server, both configured manual pages and
 #   the newest entry of debian/changelog carry it, and unless the page sources
 #   leave version and install paths to the build.
 set -euo pipefail
@@ -10,6 +10,7 @@ version=$1
 fileclient=$2
 built_man=$3
 source=$4
+fileserver=$5
 failures=0
 
 fail() {
@@ -21,6 +22,8 @@ fail() {
 
 client=$("$fileclient" --version) || fail "fileclient --version failed"
 [ "$client" = "fileclient $version" ] || fail "fileclient --version says '$client', not 'fileclient $version'"
+server=$("$fileserver" --version </dev/null) || fail "fileserver --version failed"
+[ "$server" = "fileserver $version" ] || fail "fileserver --version says '$server', not 'fileserver $version'"
 
 for page in fileclient.1 fileserver.8; do
   # .TH NAME SECTION DATE SOURCE MANUAL: the source names the version.
@@ -39,4 +42,4 @@ head=$(head -n 1 "$source/debian/changelog")
   fail "debian/changelog is at '${BASH_REMATCH[1]:-}', the project at '$version'"
 
 [ "$failures" -eq 0 ] || exit 1
-echo "fileclient, both manual pages and debian/changelog are at $version"
+echo "fileclient, fileserver, both manual pages and debian/changelog are at $version"

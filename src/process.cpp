@@ -1,0 +1,316 @@
+#include "process.h"
+
+#include "protocol.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <ext/stdio_sync_filebuf.h>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+volatile std::sig_atomic_t listener = INVALID_SOCKET;
+volatile std::sig_atomic_t client = INVALID_SOCKET;
+volatile std::sig_atomic_t terminating = 0;
+
+namespace
+{
+
+// A worker is replaced no sooner than this after it was started.
+constexpr std::chrono::seconds RESTART_INTERVAL{1};
+
+// One of the worker processes: its id (-1 while none runs in its place) and
+// when it was started.
+struct Worker {
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point started;
+};
+
+// A worker's standard output or error: the descriptor and the label put before
+// every line, and whether the next byte starts a line.
+struct LabelledStream {
+    int fd = -1;
+    std::string label;
+    bool line_start = true;
+};
+
+LabelledStream labelled_out;
+LabelledStream labelled_err;
+
+// The write function of a labelled stream. The stream is line-buffered, so it
+// is handed whole lines (a part line only when one outgrows the buffer); each
+// call becomes one write, label included.
+ssize_t write_labelled(void* cookie, const char* data, std::size_t size)
+{
+    auto* stream = static_cast<LabelledStream*>(cookie);
+    std::string text;
+    text.reserve(size + stream->label.size() * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (stream->line_start) {
+            text += stream->label;
+        }
+        text += data[i];
+        stream->line_start = data[i] == '\n';
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = write(stream->fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return -1;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+FILE* open_labelled(LabelledStream& stream, int fd, const std::string& label)
+{
+    stream.fd = fd;
+    stream.label = label;
+    cookie_io_functions_t functions{};
+    functions.write = write_labelled;
+    FILE* file = fopencookie(&stream, "w", functions);
+    if (file != nullptr) {
+        std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);
+    }
+    return file;
+}
+
+// Makes every line this process writes to standard output and error, through
+// the C streams and the standard library's streams alike, begin with "[PID] ".
+// Left as they are if the labelled streams cannot be made.
+void label_log_lines()
+{
+    // Appended piece by piece: GCC 12 misreads "[" + std::string in Release (-Wrestrict).
+    std::string label = "[";
+    label += std::to_string(getpid());
+    label += "] ";
+    FILE* out = open_labelled(labelled_out, STDOUT_FILENO, label);
+    FILE* err = open_labelled(labelled_err, STDERR_FILENO, label);
+    if (out == nullptr || err == nullptr) {
+        return;
+    }
+    stdout = out;
+    stderr = err;
+    static __gnu_cxx::stdio_sync_filebuf<char> out_buffer(out);
+    static __gnu_cxx::stdio_sync_filebuf<char> err_buffer(err);
+    std::cout.rdbuf(&out_buffer);
+    std::cerr.rdbuf(&err_buffer);
+    std::clog.rdbuf(&err_buffer);
+}
+
+void set_supervisor_mask(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGCHLD);
+    sigprocmask(how, &set, nullptr);
+}
+
+// In a fresh worker: bound to the supervisor's life, labelled, and serving.
+[[noreturn]] void run_worker(pid_t supervisor, int (*serve)())
+{
+    // The supervisor may have ended between fork and prctl, and the signal
+    // would then never come.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor) {
+        _exit(1);
+    }
+    label_log_lines();
+    set_supervisor_mask(SIG_UNBLOCK);
+    const int status = serve();
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+bool start_worker(Worker& worker, int (*serve)())
+{
+    const pid_t supervisor = getpid();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "error: fork()=%d\n", errno);
+        return false;
+    }
+    if (pid == 0) {
+        run_worker(supervisor, serve);
+    }
+    worker.pid = pid;
+    return true;
+}
+
+void report_end(pid_t pid, int status)
+{
+    if (WIFSIGNALED(status)) {
+        std::fprintf(stderr, "error: worker %d was killed by signal %d\n", static_cast<int>(pid),
+                     WTERMSIG(status));
+    } else {
+        std::fprintf(stderr, "error: worker %d ended with status %d\n", static_cast<int>(pid),
+                     WEXITSTATUS(status));
+    }
+}
+
+// Collects every worker that has ended, reporting it unless it was told to end.
+void collect_ended(std::vector<Worker>& workers, bool stopping)
+{
+    int status = 0;
+    pid_t pid = 0;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        for (Worker& worker : workers) {
+            if (worker.pid == pid) {
+                worker.pid = -1;
+                if (!stopping) {
+                    report_end(pid, status);
+                }
+            }
+        }
+    }
+}
+
+// Starts a worker in every empty place whose last start is a second past, and
+// returns how long until the next such place is due (nothing when none waits).
+std::optional<std::chrono::steady_clock::duration> start_due(std::vector<Worker>& workers, int (*serve)())
+{
+    std::optional<std::chrono::steady_clock::duration> wait;
+    const auto now = std::chrono::steady_clock::now();
+    for (Worker& worker : workers) {
+        if (worker.pid != -1) {
+            continue;
+        }
+        const auto due = worker.started + RESTART_INTERVAL;
+        if (due <= now) {
+            worker.started = now;
+            if (start_worker(worker, serve)) {
+                continue;
+            }
+        }
+        const auto left = due <= now ? std::chrono::steady_clock::duration{RESTART_INTERVAL} : due - now;
+        wait = wait ? std::min(*wait, left) : left;
+    }
+    return wait;
+}
+
+// Waits for SIGTERM or SIGCHLD, at most `wait` when given; the signal, or 0.
+int wait_signal(std::optional<std::chrono::steady_clock::duration> wait)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGCHLD);
+    if (!wait) {
+        return sigwaitinfo(&set, nullptr);
+    }
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(*wait).count();
+    timespec span{};
+    span.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+    span.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    const int signal = sigtimedwait(&set, nullptr, &span);
+    return signal < 0 ? 0 : signal;
+}
+
+bool any_running(const std::vector<Worker>& workers)
+{
+    return std::ranges::any_of(workers, [](const Worker& worker) { return worker.pid != -1; });
+}
+
+} // namespace
+
+void on_terminate(int /*signal*/)
+{
+    // Only async-signal-safe work: close and flag.
+    const int saved_errno = errno;
+    if (listener != INVALID_SOCKET) {
+        closesocket(listener);
+    }
+    if (client != INVALID_SOCKET) {
+        closesocket(client);
+    }
+    terminating = 1;
+    errno = saved_errno;
+}
+
+bool install_terminate_handler()
+{
+    struct sigaction action {
+    };
+    action.sa_handler = on_terminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART, see process.h
+    return sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+void block_terminate(bool block)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+bool open_standard_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lower descriptors are open by now, so this one is the lowest free.
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            std::fprintf(stderr, "fatal: open()=%d\n", opened < 0 ? errno : EBADF);
+            return false;
+        }
+    }
+    return true;
+}
+
+void set_line_buffering()
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+}
+
+int supervise_workers(unsigned count, int (*serve)())
+{
+    // SIGTERM and the ends of workers are taken in turn by the loop below;
+    // workers unblock them again for themselves.
+    set_supervisor_mask(SIG_BLOCK);
+    std::vector<Worker> workers(count);
+    const auto long_ago = std::chrono::steady_clock::now() - RESTART_INTERVAL;
+    for (Worker& worker : workers) {
+        worker.started = long_ago;
+    }
+    bool stopping = terminating != 0;
+    while (!stopping) {
+        const int signal = wait_signal(start_due(workers, serve));
+        stopping = signal == SIGTERM;
+        collect_ended(workers, stopping);
+    }
+    for (const Worker& worker : workers) {
+        if (worker.pid != -1) {
+            kill(worker.pid, SIGTERM);
+        }
+    }
+    while (any_running(workers)) {
+        wait_signal(std::chrono::seconds(1));
+        collect_ended(workers, true);
+    }
+    // Unless the handler came before the loop and closed it already.
+    if (terminating == 0) {
+        closesocket(listener);
+        listener = INVALID_SOCKET;
+    }
+    return 0;
+}

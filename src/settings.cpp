@@ -1,0 +1,189 @@
+#include "settings.h"
+
+#include "printable.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+namespace
+{
+
+void prompt(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// A decimal number of at most `max` written with digits alone; empty for
+// anything else.
+std::optional<unsigned> parse_decimal(const char* text, unsigned max)
+{
+    if (*text == '\0') {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return std::nullopt;
+        }
+        value = value * 10U + static_cast<std::uint64_t>(*p - '0');
+        // Checked at every digit, so the value never grows past 10 times the limit.
+        if (value > max) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<unsigned>(value);
+}
+
+void refuse(const char* name, const char* text, const char* expected)
+{
+    std::fprintf(stderr, "fatal: %s=\"%s\" is not %s\n", name, printable_name(text).c_str(), expected);
+}
+
+// Whether a service manager passed this process its listening socket: true when
+// LISTEN_PID names this process and LISTEN_FDS is 1. Variables meant for
+// another process (a LISTEN_PID of another) are left alone, as if unset.
+// Empty after a "fatal: " line when they name this process with another count.
+std::optional<bool> read_passed_socket()
+{
+    const char* pid_text = std::getenv("LISTEN_PID");
+    if (pid_text == nullptr) {
+        return false;
+    }
+    const std::optional<unsigned> pid = parse_decimal(pid_text, 4194304);
+    if (!pid || static_cast<pid_t>(*pid) != getpid()) {
+        return false;
+    }
+    const char* fds_text = std::getenv("LISTEN_FDS");
+    const std::string fds = fds_text == nullptr ? "" : fds_text;
+    if (fds != "1") {
+        refuse("LISTEN_FDS", fds.c_str(), "1 (one listening socket is served)");
+        return std::nullopt;
+    }
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    return true;
+}
+
+} // namespace
+
+std::uint16_t parse_port(const char* text)
+{
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        ++p;
+    }
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    // Unsigned arithmetic wraps, and the low 16 bits of the result do not depend
+    // on the digits that fall off the top.
+    unsigned value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10U + static_cast<unsigned>(*p - '0');
+    }
+    if (negative) {
+        value = 0U - value;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<sockaddr_in> ask_endpoint()
+{
+    std::string host;
+    if (const char* env = std::getenv("HOST")) {
+        host = env;
+    } else {
+        prompt("\thost: ");
+        std::cin >> host;
+    }
+    std::uint16_t port = 0;
+    if (const char* env = std::getenv("PORT")) {
+        port = parse_port(env);
+    } else {
+        prompt("\tport: ");
+        // A text that is not a number gives 0 and a number above 65535 gives
+        // 65535, by the rules of formatted input. With input at its end there is
+        // no port at all, and listening on one the system picks would leave the
+        // server where no client can know to look.
+        std::cin >> port;
+        if (std::cin.eof() && std::cin.fail() && port == 0) {
+            std::fprintf(stderr, "fatal: no port given\n");
+            return std::nullopt;
+        }
+    }
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_addr.s_addr = inet_addr(host.c_str());
+    endpoint.sin_port = htons(port);
+    return endpoint;
+}
+
+std::optional<unsigned> parse_idle_timeout(const char* text)
+{
+    if (text == nullptr) {
+        return DEFAULT_IDLE_TIMEOUT;
+    }
+    return parse_decimal(text, MAX_IDLE_TIMEOUT);
+}
+
+std::optional<unsigned> parse_request_timeout(const char* text)
+{
+    if (text == nullptr) {
+        return DEFAULT_REQUEST_TIMEOUT;
+    }
+    return parse_decimal(text, MAX_IDLE_TIMEOUT);
+}
+
+std::optional<unsigned> parse_workers(const char* text)
+{
+    if (text == nullptr) {
+        return 1;
+    }
+    const std::optional<unsigned> count = parse_decimal(text, MAX_WORKERS);
+    if (count == 0U) {
+        return std::nullopt;
+    }
+    return count;
+}
+
+std::optional<Settings> read_settings()
+{
+    Settings settings;
+    const std::string seconds = "a number of seconds from 0 to " + std::to_string(MAX_IDLE_TIMEOUT);
+    const char* idle_text = std::getenv("IDLE_TIMEOUT");
+    const std::optional<unsigned> idle_timeout = parse_idle_timeout(idle_text);
+    if (!idle_timeout) {
+        refuse("IDLE_TIMEOUT", idle_text, seconds.c_str());
+        return std::nullopt;
+    }
+    settings.idle_timeout = *idle_timeout;
+    const char* request_text = std::getenv("REQUEST_TIMEOUT");
+    const std::optional<unsigned> request_timeout = parse_request_timeout(request_text);
+    if (!request_timeout) {
+        refuse("REQUEST_TIMEOUT", request_text, seconds.c_str());
+        return std::nullopt;
+    }
+    settings.request_timeout = *request_timeout;
+    const char* workers_text = std::getenv("WORKERS");
+    const std::optional<unsigned> workers = parse_workers(workers_text);
+    if (!workers) {
+        const std::string count = "a number of processes from 1 to " + std::to_string(MAX_WORKERS);
+        refuse("WORKERS", workers_text, count.c_str());
+        return std::nullopt;
+    }
+    settings.workers = *workers;
+    const std::optional<bool> passed = read_passed_socket();
+    if (!passed) {
+        return std::nullopt;
+    }
+    settings.socket_passed = *passed;
+    return settings;
+}

@@ -1,0 +1,598 @@
+// Black-box tests of what a server offers beyond one process on a socket of its
+// own: worker processes on one listening socket and their supervisor, a socket
+// passed by a service manager, the time-out of a request, and the startup mends
+// (the listening line, address reuse, --help and --version, refused settings).
+#include "server_fixture.h"
+#include "settings.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// The processes whose parent is `parent`, from /proc.
+std::set<pid_t> children_of(pid_t parent)
+{
+    std::set<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...: the command may hold blanks and parentheses.
+        const std::size_t end = line.rfind(')');
+        if (end == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(end + 1));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent) {
+            children.insert(static_cast<pid_t>(std::stoi(name)));
+        }
+    }
+    return children;
+}
+
+// Waits (at most 5 s) until `parent` has `count` children; returns them.
+std::set<pid_t> wait_children(pid_t parent, std::size_t count)
+{
+    std::set<pid_t> children;
+    for (int i = 0; i < 500; ++i) {
+        children = children_of(parent);
+        if (children.size() == count) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return children;
+}
+
+bool process_gone(pid_t pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// The pid in the "[PID] " label of the log line that holds `text`; -1 if none.
+pid_t worker_of(const std::string& log, const std::string& text)
+{
+    const std::size_t at = log.find(text);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    const std::size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    if (log[start] != '[') {
+        return -1;
+    }
+    return static_cast<pid_t>(std::stoi(log.substr(start + 1)));
+}
+
+// Whether a connection whose local end is 127.0.0.1:port is in TIME_WAIT.
+bool in_time_wait(std::uint16_t port)
+{
+    // /proc/net/tcp: "sl local_address rem_address st ...", addresses in hex.
+    std::ifstream table("/proc/net/tcp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "06") {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string local_name(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+struct WorkersTest : test::ServedServerTest {
+    void start_workers(unsigned count, std::vector<std::pair<std::string, std::string>> env = {})
+    {
+        test::ServerOptions options;
+        options.env = std::move(env);
+        options.env.emplace_back("WORKERS", std::to_string(count));
+        start(options);
+        ASSERT_EQ(wait_children(server.pid, count).size(), count) << test::exit_report(server);
+    }
+
+    // Sends a list request and expects the listing of `names`.
+    void expect_list(int fd, const std::vector<std::string>& names) const
+    {
+        ASSERT_TRUE(test::send_all(fd, test::encode(1, "")));
+        const auto reply = test::read_message(fd);
+        ASSERT_TRUE(reply) << "no reply";
+        EXPECT_EQ(reply->type, 1);
+        EXPECT_EQ(test::parse_list(reply->payload), test::in_directory_order(dir, names));
+    }
+
+    // A sparse file of `size` bytes in the served directory.
+    void make_big(const std::string& name, off_t size)
+    {
+        const int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+};
+
+// A client that holds one worker (connected, request half sent) does not keep
+// the next client waiting: another worker takes it at once. Every log line of
+// a connection names the worker that wrote it.
+TEST_F(WorkersTest, ConnectionWhileOneWorkerIsHeldGoesToAnIdleWorker)
+{
+    test::write_file(dir + "/a.txt", "x");
+    start_workers(2);
+    const int held = connect();
+    ASSERT_TRUE(test::send_all(held, std::string("\0\0", 2)));
+    ASSERT_TRUE(test::wait_for_stderr(server, "info: start serving " + local_name(held)));
+    // One process would leave this client in the backlog until the first ends
+    // (its idle time-out is a minute away); the reply comes within 5 s or not.
+    const int next = connect();
+    const std::string next_name = local_name(next);
+    expect_list(next, {"a.txt"});
+    disconnect(next);
+    ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving " + next_name));
+
+    const std::string log = test::server_stderr(server);
+    const pid_t first = worker_of(log, "info: start serving " + local_name(held));
+    const std::set<pid_t> workers = children_of(server.pid);
+    EXPECT_TRUE(workers.count(first) == 1) << log;
+    // Every line but the supervisor's own "info: listening on" is labelled by
+    // one of the two workers, and the two connections by different ones.
+    std::istringstream lines(log);
+    std::string line;
+    std::set<pid_t> seen;
+    while (std::getline(lines, line)) {
+        if (line.rfind("info: listening on 127.0.0.1:", 0) == 0) {
+            continue;
+        }
+        ASSERT_EQ(line[0], '[') << line;
+        const pid_t pid = static_cast<pid_t>(std::stoi(line.substr(1)));
+        EXPECT_EQ(workers.count(pid), 1U) << line;
+        EXPECT_EQ(line.substr(line.find(']'), 2), "] ") << line;
+        seen.insert(pid);
+    }
+    EXPECT_EQ(seen.size(), 2U) << log;
+}
+
+// SIGKILL to the worker in the middle of one download ends that download only:
+// the other, on another worker, arrives whole, the supervisor reports the death
+// and starts a worker in its place, and the server still serves two at once.
+TEST_F(WorkersTest, KillingAWorkerMidTransferLosesOnlyThatTransfer)
+{
+    constexpr off_t SIZE = 64 << 20;
+    make_big("big", SIZE);
+    test::write_file(dir + "/a.txt", "x");
+    start_workers(2);
+    const int doomed = connect();
+    const int other = connect();
+    for (const int fd : {doomed, other}) {
+        ASSERT_TRUE(test::send_all(fd, test::encode(0, "big")));
+        ASSERT_EQ(test::read_file_header(fd), std::uint64_t(SIZE));
+        ASSERT_EQ(test::drain(fd, 1 << 20), 1U << 20);
+    }
+    const pid_t victim = worker_of(test::server_stderr(server), "info: start serving " + local_name(doomed));
+    ASSERT_GT(victim, 0) << test::server_stderr(server);
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+
+    EXPECT_LT(test::drain(doomed, SIZE), std::uint64_t(SIZE - (1 << 20)));
+    EXPECT_EQ(test::drain(other, SIZE - (1 << 20)), std::uint64_t(SIZE - (1 << 20)));
+    EXPECT_TRUE(test::wait_for_stderr(server, "error: worker " + std::to_string(victim) +
+                                                  " was killed by signal 9\n"));
+    const std::set<pid_t> workers = wait_children(server.pid, 2);
+    EXPECT_EQ(workers.size(), 2U);
+    EXPECT_EQ(workers.count(victim), 0U);
+
+    // Both workers serve: one held, the other still answers.
+    disconnect(doomed);
+    expect_list(other, {"a.txt", "big"});
+    const int second = connect();
+    expect_list(second, {"a.txt", "big"});
+}
+
+// SIGTERM to the supervisor, with one worker sending a file, one waiting for a
+// connected client's next request and one waiting in accept, ends all of them
+// and the supervisor with status 0; no worker is left behind.
+TEST_F(WorkersTest, SigtermWithWorkersBusyAndIdleEndsThemAll)
+{
+    make_big("big", off_t{256} << 20);
+    test::write_file(dir + "/a.txt", "x");
+    start_workers(3);
+    const std::set<pid_t> workers = children_of(server.pid);
+    const int busy = connect();
+    ASSERT_TRUE(test::send_all(busy, test::encode(0, "big")));
+    ASSERT_TRUE(test::read_file_header(busy));
+    const int idle = connect();
+    expect_list(idle, {"a.txt", "big"});
+    test::drain(busy, 1 << 20); // the send now waits for this client to read on
+
+    ASSERT_TRUE(test::stop_server(server)) << "the supervisor did not end within 5 s";
+    EXPECT_TRUE(WIFEXITED(server.status) && WEXITSTATUS(server.status) == 0) << test::exit_report(server);
+    for (const pid_t pid : workers) {
+        EXPECT_TRUE(process_gone(pid)) << "worker " << pid << " outlived the supervisor";
+    }
+    EXPECT_TRUE(test::peer_closed(idle));
+    EXPECT_EQ(test::server_stderr(server).find("error: worker"), std::string::npos)
+        << "workers told to end were reported as failures";
+}
+
+// A supervisor that is killed outright cannot pass SIGTERM on; the system sends
+// it to every worker instead.
+TEST_F(WorkersTest, WorkersDoNotOutliveAKilledSupervisor)
+{
+    start_workers(2);
+    const std::set<pid_t> workers = children_of(server.pid);
+    ASSERT_EQ(kill(server.pid, SIGKILL), 0);
+    ASSERT_TRUE(test::wait_exit(server));
+    for (const pid_t pid : workers) {
+        EXPECT_TRUE(process_gone(pid)) << "worker " << pid << " outlived the supervisor";
+    }
+}
+
+// Workers that die as soon as they start (here: killed as soon as they show)
+// are replaced, but each no sooner than a second after it was started, so the
+// supervisor never spins; when that stops they are all back.
+TEST_F(WorkersTest, ADeadWorkerIsReplacedAtMostOnceASecond)
+{
+    start_workers(2);
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < 2500ms) {
+        for (const pid_t pid : children_of(server.pid)) {
+            kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string log = test::server_stderr(server);
+    const auto replaced = static_cast<int>(test::count_of(log, "was killed by signal 9"));
+    // Two workers, killed as soon as they appear for 2.5 s: the first two, then
+    // at most two a second.
+    EXPECT_GE(replaced, 4) << log;
+    EXPECT_LE(replaced, 2 + 2 * 3) << log;
+    EXPECT_EQ(wait_children(server.pid, 2).size(), 2U) << "the workers did not come back";
+}
+
+struct RequestTimeoutTest : WorkersTest {
+};
+
+// With REQUEST_TIMEOUT=1 a client that sends its request a byte at a time is
+// dropped a second after its first byte, reported by the receive that was
+// waiting, and the next client is served; a client that waits longer than that
+// before its first byte, sends whole requests for longer than that in all, or
+// takes longer than that to read a reply is not.
+TEST_F(RequestTimeoutTest, TrickledRequestIsDroppedSteadyOnesAreNot)
+{
+    test::write_file(dir + "/a.txt", "x");
+    make_big("big", off_t{8} << 20);
+    test::ServerOptions options;
+    options.env = {{"REQUEST_TIMEOUT", "1"}, {"IDLE_TIMEOUT", "30"}};
+    start(options);
+
+    const int trickler = connect();
+    const std::string request = test::encode(0, std::string(200, 'n'));
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    bool dropped = false;
+    for (; sent < request.size() && !dropped; ++sent) {
+        dropped = !test::send_all(trickler, request.substr(sent, 1));
+        pollfd closed{trickler, POLLIN, 0};
+        dropped = dropped || poll(&closed, 1, 100) > 0;
+    }
+    const auto held = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(dropped) << "the whole request was trickled in";
+    EXPECT_TRUE(test::peer_closed(trickler));
+    EXPECT_GE(held, 900ms);
+    EXPECT_LT(held, 3s);
+    EXPECT_TRUE(test::wait_for_stdout(server, "error: recv()=110\n"));
+    disconnect(trickler);
+
+    // Silent for longer than the request time-out before the first byte, then
+    // requests sent whole over longer than it: all are answered.
+    const int steady = connect();
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 4; ++i) {
+        expect_list(steady, {"a.txt", "big"});
+        std::this_thread::sleep_for(400ms);
+    }
+    // A download read slowly for longer than the request time-out is not cut.
+    ASSERT_TRUE(test::send_all(steady, test::encode(0, "big")));
+    ASSERT_EQ(test::read_file_header(steady), std::uint64_t{8} << 20);
+    std::uint64_t got = 0;
+    for (int i = 0; i < 8; ++i) {
+        got += test::drain(steady, 1 << 20);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(got, std::uint64_t{8} << 20);
+    expect_list(steady, {"a.txt", "big"});
+    EXPECT_EQ(test::count_of(test::server_stdout(server), "error: recv()"), 1U)
+        << test::server_stdout(server);
+}
+
+// A service manager's listening socket on descriptor 3 is served: nothing is
+// asked for, and the protocol log says where it listens. The manager keeps its
+// copy while the server restarts, so a client that connects in between waits
+// in the backlog and is served by the next server: no connection is refused.
+TEST_F(WorkersTest, ServesAPassedListeningSocket)
+{
+    test::write_file(dir + "/a.txt", "x");
+    const int socket3 = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_GE(socket3, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(socket3, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(socket3, 16), 0);
+    socklen_t size = sizeof(address);
+    getsockname(socket3, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    server.port = port;
+    int between = -1; // connected while no server ran
+    for (const char* workers : {"1", "2"}) {
+        test::ServerOptions options;
+        options.set_endpoint = false;
+        options.passed_socket = socket3;
+        options.env = {{"WORKERS", workers}};
+        start(options);
+        server.port = port;
+        ASSERT_TRUE(
+            test::wait_for_stderr(server, "info: listening on 127.0.0.1:" + std::to_string(port) + "\n"))
+            << test::exit_report(server);
+        if (between != -1) {
+            expect_list(between, {"a.txt"});
+            disconnect(between);
+        }
+        const int fd = connect();
+        expect_list(fd, {"a.txt"});
+        disconnect(fd);
+        ASSERT_TRUE(test::stop_server(server));
+        between = connect();
+        EXPECT_TRUE(WIFEXITED(server.status) && WEXITSTATUS(server.status) == 0);
+        EXPECT_EQ(test::server_stdout(server).find("Enter listening endpoint"), std::string::npos)
+            << test::server_stdout(server);
+        test::remove_tree(server.logs);
+    }
+    close(socket3);
+}
+
+// Anything on descriptor 3 but a listening IPv4 TCP socket, or a count of
+// passed sockets other than 1, is refused at startup; LISTEN_PID naming another
+// process leaves the server to ask for its endpoint as usual.
+TEST_F(WorkersTest, RefusesAPassedDescriptorThatIsNotAListeningTcpSocket)
+{
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    const int unix_listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int unlistening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const int file = open("/dev/null", O_RDONLY);
+    // Bound to an address of the system's choosing (autobind), so it may listen.
+    sockaddr_un unix_address{};
+    unix_address.sun_family = AF_UNIX;
+    ASSERT_EQ(bind(unix_listener, reinterpret_cast<sockaddr*>(&unix_address), sizeof(sa_family_t)), 0);
+    ASSERT_EQ(listen(unix_listener, 1), 0);
+    const std::string not_listening = "fatal: LISTEN_FDS: descriptor 3 is not a listening IPv4 TCP socket\n";
+    const struct {
+        const char* what;
+        int descriptor;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string stderr_text;
+    } cases[] = {
+        {"UDP socket", udp, {}, not_listening},
+        {"Unix listener", unix_listener, {}, not_listening},
+        {"TCP socket not listening", unlistening, {}, not_listening},
+        {"a file", file, {}, not_listening},
+        {"nothing", -1, {}, not_listening},
+        {"two sockets",
+         unlistening,
+         {{"LISTEN_FDS", "2"}},
+         "fatal: LISTEN_FDS=\"2\" is not 1 (one listening socket is served)\n"},
+    };
+    for (const auto& c : cases) {
+        test::ServerOptions options;
+        options.directory = dir;
+        options.set_endpoint = false;
+        options.passed_socket = c.descriptor;
+        options.env = c.env;
+        options.env.emplace_back("HOST", "127.0.0.1");
+        options.env.emplace_back("PORT", "0");
+        server = test::start_server(options);
+        ASSERT_TRUE(test::wait_exit(server)) << c.what;
+        EXPECT_TRUE(WIFEXITED(server.status) && WEXITSTATUS(server.status) == 1) << c.what;
+        EXPECT_EQ(test::server_stderr(server), c.stderr_text) << c.what;
+        EXPECT_EQ(test::server_stdout(server), "") << c.what;
+        test::remove_tree(server.logs);
+    }
+    for (const int fd : {udp, unix_listener, unlistening, file}) {
+        close(fd);
+    }
+
+    // Variables meant for another process are not this server's business.
+    test::ServerOptions options;
+    options.env = {{"LISTEN_PID", "1"}, {"LISTEN_FDS", "1"}};
+    start(options);
+    EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\n");
+}
+
+// The settings of this file are checked before anything else, like
+// IDLE_TIMEOUT: a "fatal: " line naming the variable, status 1, nothing asked.
+TEST_F(WorkersTest, RefusesInvalidSettings)
+{
+    const std::string seconds = "a number of seconds from 0 to 2147483647\n";
+    const std::string processes = "a number of processes from 1 to 256\n";
+    const struct {
+        const char* name;
+        const char* value;
+        std::string stderr_text;
+    } cases[] = {
+        {"WORKERS", "0", "fatal: WORKERS=\"0\" is not " + processes},
+        {"WORKERS", "257", "fatal: WORKERS=\"257\" is not " + processes},
+        {"WORKERS", "", "fatal: WORKERS=\"\" is not " + processes},
+        {"WORKERS", "-2", "fatal: WORKERS=\"-2\" is not " + processes},
+        {"WORKERS", "2 ", "fatal: WORKERS=\"2 \" is not " + processes},
+        {"REQUEST_TIMEOUT", "", "fatal: REQUEST_TIMEOUT=\"\" is not " + seconds},
+        {"REQUEST_TIMEOUT", "10s", "fatal: REQUEST_TIMEOUT=\"10s\" is not " + seconds},
+        {"REQUEST_TIMEOUT", "2147483648", "fatal: REQUEST_TIMEOUT=\"2147483648\" is not " + seconds},
+    };
+    for (const auto& c : cases) {
+        test::ServerOptions options;
+        options.directory = dir;
+        options.set_endpoint = false;
+        options.env = {{c.name, c.value}};
+        server = test::start_server(options);
+        ASSERT_TRUE(test::wait_exit(server)) << c.name << "=" << c.value;
+        EXPECT_TRUE(WIFEXITED(server.status) && WEXITSTATUS(server.status) == 1) << c.name << "=" << c.value;
+        EXPECT_EQ(test::server_stderr(server), c.stderr_text);
+        EXPECT_EQ(test::server_stdout(server), "");
+        test::remove_tree(server.logs);
+    }
+}
+
+TEST(SettingsTest, WorkersAndRequestTimeoutAreReadStrictly)
+{
+    EXPECT_EQ(parse_workers(nullptr), 1U);
+    EXPECT_EQ(parse_workers("1"), 1U);
+    EXPECT_EQ(parse_workers("256"), 256U);
+    EXPECT_EQ(parse_workers("0"), std::nullopt);
+    EXPECT_EQ(parse_workers("99999999999999999999"), std::nullopt);
+    EXPECT_EQ(parse_request_timeout(nullptr), 10U);
+    EXPECT_EQ(parse_request_timeout("0"), 0U);
+    EXPECT_EQ(parse_request_timeout("2147483647"), 2147483647U);
+    EXPECT_EQ(parse_request_timeout("+5"), std::nullopt);
+}
+
+// PORT=0 lets the system choose the port; the protocol log says which.
+TEST_F(WorkersTest, TheProtocolLogSaysWhereItListens)
+{
+    test::ServerOptions options;
+    options.set_endpoint = false;
+    options.env = {{"HOST", "127.0.0.1"}, {"PORT", "0"}};
+    start(options);
+    ASSERT_TRUE(test::wait_for_stderr(server, "\n")) << test::exit_report(server);
+    const std::string log = test::server_stderr(server);
+    const std::string prefix = "info: listening on 127.0.0.1:";
+    ASSERT_EQ(log.rfind(prefix, 0), 0U) << log;
+    const int port = std::stoi(log.substr(prefix.size()));
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(log, prefix + std::to_string(port) + "\n");
+    EXPECT_TRUE(test::is_listening(static_cast<std::uint16_t>(port)));
+}
+
+// The server closes a connection itself (a length field above the limit), so
+// its end waits in TIME_WAIT; a server started on the port at once still binds.
+TEST_F(WorkersTest, RestartsOnItsPortWhileOldConnectionsWaitInTimeWait)
+{
+    start();
+    const std::uint16_t port = server.port;
+    const int fd = connect();
+    // The length field alone: the server closes with nothing unread, so with an
+    // orderly end rather than a reset, and its end then waits in TIME_WAIT.
+    ASSERT_TRUE(test::send_all(fd, test::encode(301, 1, "").substr(0, 4)));
+    EXPECT_TRUE(test::peer_closed(fd));
+    disconnect(fd);
+    ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving"));
+    ASSERT_TRUE(test::stop_server(server));
+    test::remove_tree(server.logs);
+    // The server's end of the connection is in TIME_WAIT (state 06) on the port.
+    bool time_wait = false;
+    for (int i = 0; i < 100 && !time_wait; ++i) {
+        time_wait = in_time_wait(port);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(time_wait) << "no connection of the old server in TIME_WAIT";
+
+    test::ServerOptions options;
+    options.directory = dir;
+    options.set_endpoint = false;
+    options.env = {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}};
+    server = test::start_server(options);
+    for (int i = 0; i < 500 && !test::is_listening(port) && !test::wait_exit(server, 0ms); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(test::is_listening(port)) << test::exit_report(server);
+}
+
+// --help and --version print and end with 0 without asking for anything; other
+// arguments are ignored as always.
+TEST_F(WorkersTest, HelpAndVersionPrintAndEnd)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        std::string begins;
+    } cases[] = {
+        {{"--version"}, "fileserver " FILESERVER_VERSION "\n"},
+        {{"--help"}, "usage: "},
+        {{"other", "--version", "--help"}, "fileserver " FILESERVER_VERSION "\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv{const_cast<char*>(FILESERVER_BINARY)};
+        for (const std::string& argument : c.arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            unsetenv("HOST");
+            unsetenv("PORT");
+            execv(FILESERVER_BINARY, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got = 0; (got = read(out[0], buffer, sizeof(buffer))) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.arguments[0];
+        EXPECT_EQ(text.rfind(c.begins, 0), 0U) << text;
+        EXPECT_EQ(text.find("Enter listening endpoint"), std::string::npos) << text;
+    }
+}
+
+} // namespace

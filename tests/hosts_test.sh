@@ -18,6 +18,8 @@
 #     it takes no new one), its directory switched to the new version, the
 #     server restarted and made ready; clients fetch all along, and every copy
 #     is one version or the other, whole.
+# HOSTS_TEST_SCALE=N makes the 12 files N times larger (default 1), for a
+# throughput figure worth the name.
 # Needs root and network namespaces; skips (77) saying why where they cannot
 # be made. Everything it makes (namespaces, links, processes, files) is
 # removed however it ends.
@@ -110,13 +112,16 @@ done
 server_port=$((20000 + RANDOM % 20000))
 front_port=$((server_port + 1))
 
+scale=${HOSTS_TEST_SCALE:-1}
+[[ $scale =~ ^[1-9][0-9]?$ ]] || fail "HOSTS_TEST_SCALE=$scale is not a number from 1 to 99"
+
 # The files, in two versions that differ in every byte: file-NN.bin for the
 # crowd, long-N.bin for transfers that must still be running when a host goes.
 make_version() {
   local dir=$1 seed=$2 i
   mkdir -p "$dir"
   for i in $(seq -f %02g 1 12); do
-    head -c $(((256 + 10#$i * 16) * 1024)) /dev/urandom >"$dir/file-$i.bin"
+    head -c $(((256 + 10#$i * 16) * 1024 * scale)) /dev/urandom >"$dir/file-$i.bin"
   done
   for i in 1 2 3 4 5 6; do
     head -c $((1024 * 1024)) /dev/urandom >"$dir/long-$i.bin"
@@ -273,12 +278,18 @@ started=$(now_ms)
 for n in $(seq -f %02g 1 12); do
   fetch "crowd-$n" "file-$n.bin"
 done
-bytes=0
+declare -A crowd_status
 for n in $(seq -f %02g 1 12); do
-  expect_copy "crowd-$n" "file-$n.bin"
-  bytes=$((bytes + $(stat -c %s "$work/out/crowd-$n")))
+  wait_client "crowd-$n"
+  crowd_status[$n]=$status
 done
 elapsed=$(($(now_ms) - started))
+bytes=0
+for n in $(seq -f %02g 1 12); do
+  [ "${crowd_status[$n]}" -eq 0 ] || fail "client crowd-$n failed: $(cat "$work/out/crowd-$n.err")"
+  cmp -s "$work/out/crowd-$n" "$work/v1/file-$n.bin" || fail "file-$n.bin differs from the served file"
+  bytes=$((bytes + $(stat -c %s "$work/out/crowd-$n")))
+done
 total=0
 spread=""
 for i in 1 2 3; do
@@ -291,7 +302,12 @@ done
 echo "12 clients: all byte-exact, $bytes bytes in $elapsed ms ($((bytes * 1000 / (elapsed > 0 ? elapsed : 1) / 1024)) KiB/s); spread:$spread"
 
 # --- A host killed mid-run. Host 1 is slow, so its transfers are still
-# running when it is killed; the others are fast.
+# running when it is killed; the others are fast. First a fetch while all is
+# well, to compare with the first one after the kill.
+baseline=$(now_ms)
+fetch baseline file-01.bin
+expect_copy baseline file-01.bin
+baseline=$(($(now_ms) - baseline))
 throttle 1 on
 for n in 1 2 3 4 5 6; do
   fetch "kill-$n" "long-$n.bin"
@@ -322,7 +338,7 @@ done
 [ -z "$(find "$work/out" -name '.*')" ] || fail "a transfer cut by the kill left a temporary file"
 [ "$cut" -eq "$on_host" ] || fail "$cut transfers failed; host 1 had $on_host"
 wait_status 1 DOWN
-echo "host killed mid-run: its $cut transfers failed cleanly, the other $((6 - cut)) byte-exact; first request after the kill served elsewhere in $failover ms"
+echo "host killed mid-run: its $cut transfers failed cleanly, the other $((6 - cut)) byte-exact; first request after the kill served elsewhere in $failover ms (one before it: $baseline ms)"
 
 # --- The killed host restarted, and used again once its checks pass.
 before[1]=$(served_count 1)

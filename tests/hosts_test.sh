@@ -18,7 +18,7 @@
 #     it takes no new one), its directory switched to the new version, the
 #     server restarted and made ready; clients fetch all along, and every copy
 #     is one version or the other, whole.
-# HOSTS_TEST_SCALE=N makes the 12 files N times larger (default 1), for a
+# HOSTS_TEST_SCALE=N makes the crowd's 12 files N times larger (default 1), for a
 # throughput figure worth the name.
 # Needs root and network namespaces; skips (77) saying why where they cannot
 # be made. Everything it makes (namespaces, links, processes, files) is
@@ -121,7 +121,7 @@ make_version() {
   local dir=$1 seed=$2 i
   mkdir -p "$dir"
   for i in $(seq -f %02g 1 12); do
-    head -c $(((256 + 10#$i * 16) * 1024 * scale)) /dev/urandom >"$dir/file-$i.bin"
+    head -c $(((256 + 10#$i * 16) * 1024)) /dev/urandom >"$dir/file-$i.bin"
   done
   for i in 1 2 3 4 5 6; do
     head -c $((1024 * 1024)) /dev/urandom >"$dir/long-$i.bin"
@@ -130,6 +130,10 @@ make_version() {
 }
 make_version "$work/v1" 1
 make_version "$work/v2" 2
+# The crowd's files, scaled: crowd-NN.bin, of version 1 only.
+for i in $(seq -f %02g 1 12); do
+  head -c $(((256 + 10#$i * 16) * 1024 * scale)) /dev/urandom >"$work/v1/crowd-$i.bin"
+done
 for i in 1 2 3; do
   mkdir -p "$work/h$i"
   cp -a "$work/v1" "$work/h$i/v1"
@@ -276,7 +280,7 @@ declare -A before
 for i in 1 2 3; do before[$i]=$(served_count "$i"); done
 started=$(now_ms)
 for n in $(seq -f %02g 1 12); do
-  fetch "crowd-$n" "file-$n.bin"
+  fetch "crowd-$n" "crowd-$n.bin"
 done
 declare -A crowd_status
 for n in $(seq -f %02g 1 12); do
@@ -287,7 +291,7 @@ elapsed=$(($(now_ms) - started))
 bytes=0
 for n in $(seq -f %02g 1 12); do
   [ "${crowd_status[$n]}" -eq 0 ] || fail "client crowd-$n failed: $(cat "$work/out/crowd-$n.err")"
-  cmp -s "$work/out/crowd-$n" "$work/v1/file-$n.bin" || fail "file-$n.bin differs from the served file"
+  cmp -s "$work/out/crowd-$n" "$work/v1/crowd-$n.bin" || fail "crowd-$n.bin differs from the served file"
   bytes=$((bytes + $(stat -c %s "$work/out/crowd-$n")))
 done
 total=0
@@ -336,7 +340,9 @@ for n in 1 2 3 4 5 6; do
   fi
 done
 [ -z "$(find "$work/out" -name '.*')" ] || fail "a transfer cut by the kill left a temporary file"
-[ "$cut" -eq "$on_host" ] || fail "$cut transfers failed; host 1 had $on_host"
+# The transfer host 1 had begun was cut; one still waiting for a worker there
+# may have been refused instead, and sent elsewhere.
+[ "$cut" -ge 1 ] && [ "$cut" -le "$on_host" ] || fail "$cut transfers failed; host 1 had $on_host"
 wait_status 1 DOWN
 echo "host killed mid-run: its $cut transfers failed cleanly, the other $((6 - cut)) byte-exact; first request after the kill served elsewhere in $failover ms (one before it: $baseline ms)"
 

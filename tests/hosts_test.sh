@@ -3,8 +3,8 @@
 #   Three server hosts and one for HAProxy and the clients, each a network
 #   namespace of its own, joined by a bridge in HAProxy's namespace. Each host
 #   serves its own copy of the files with WORKERS=2; HAProxy runs
-#   CONTRIB_DIR/haproxy-hosts.cfg with its addresses and check interval
-#   replaced. The cases, in order:
+#   CONTRIB_DIR/haproxy-hosts.cfg with its addresses replaced. The cases, in
+#   order:
 #   - 12 clients at once, each for another file: all byte-exact, the work
 #     spread over all three hosts (counted in their logs);
 #   - a host killed mid-run: its transfers fail at the client (non-zero
@@ -184,14 +184,15 @@ throttle() {
   fi
 }
 
-# The shipped configuration with the test's addresses, ports and a check
-# every 200 ms, after a global section with a runtime socket and a log.
+# The shipped configuration with the test's addresses and ports, after a
+# global section with a runtime socket and a log. Its check interval stays:
+# a host that has just died must still look alive to HAProxy when the
+# clients come.
 awk -v bind="    bind $net.1:$front_port" -v net="$net" -v port="$server_port" '
   /^[[:space:]]*bind[[:space:]]/ { print bind; next }
   /^[[:space:]]*server[[:space:]]/ { n++; sub(/[0-9.]+:[0-9]+/, net ".1" n ":" port) }
-  { gsub(/inter 2s/, "inter 200ms"); print }' "$contrib/haproxy-hosts.cfg" >"$work/body.cfg"
+  { print }' "$contrib/haproxy-hosts.cfg" >"$work/body.cfg"
 grep -q "server host3 $net.13:$server_port maxconn 2 check" "$work/body.cfg" || fail "unexpected server lines in haproxy-hosts.cfg"
-grep -q 'inter 200ms' "$work/body.cfg" || fail "no check interval in haproxy-hosts.cfg"
 {
   printf 'global\n    log stderr format raw local0 info\n    stats socket %s level admin\n\n' "$work/admin.sock"
   cat "$work/body.cfg"
@@ -222,9 +223,9 @@ connections_of() {
     $1 == "fileserver_hosts" && $2 == sv { print $col["scur"] }'
 }
 
-# Waits until host $1 is $2 (UP or DOWN) in HAProxy, at most 10 s.
+# Waits until host $1 is $2 (UP or DOWN) in HAProxy, at most 20 s.
 wait_status() {
-  for _ in $(seq 200); do
+  for _ in $(seq 400); do
     [ "$(status_of "$1" 2>/dev/null)" = "$2" ] && return 0
     sleep 0.05
   done
@@ -362,6 +363,12 @@ echo "the restarted host is used again"
 # --- A host dead just before the clients come, while the other two are busy
 # with slow transfers: the clients that HAProxy sends to the dead host before
 # its checks tell are sent elsewhere or queued, and all are served.
+# Clients HAProxy has sent elsewhere after a failed connect, so far.
+redispatches() {
+  api "show stat" | awk -F, 'NR == 1 { sub(/^# /, ""); for (i = 1; i <= NF; i++) col[$i] = i; next }
+                             $1 == "fileserver_hosts" && $2 == "BACKEND" { print $col["wredis"] }'
+}
+redispatched=$(redispatches)
 throttle 1 on
 throttle 2 on
 stop_host 3 KILL
@@ -379,9 +386,11 @@ for n in $(seq -f %02g 1 8); do
 done
 throttle 1 off
 throttle 2 off
-redispatched=$(api "show stat" | awk -F, 'NR == 1 { sub(/^# /, ""); for (i = 1; i <= NF; i++) col[$i] = i; next }
-                                          $1 == "fileserver_hosts" && $2 == "BACKEND" { print $col["wredis"] }')
-echo "a host dead before 12 clients came, the others busy: all served ($redispatched sent elsewhere after a failed connect so far)"
+redispatched=$(($(redispatches) - redispatched))
+# The dead host still looked alive and least loaded: some client was sent to
+# it, and then elsewhere.
+[ "$redispatched" -ge 1 ] || fail "no client was sent to the dead host and then elsewhere"
+echo "a host dead before 12 clients came, the others busy: all served ($redispatched sent elsewhere after a failed connect)"
 start_host 3
 wait_status 3 UP
 

@@ -44,10 +44,8 @@ done
 
 tag=fsh$$
 lb=$tag-lb
-hosts=(h1 h2 h3)
 work=$(mktemp -d /tmp/fileserver-hosts-XXXXXX)
 made_namespaces=()
-haproxy_pid=""
 
 # Every process in the test's namespaces is the test's: killed there by pid,
 # then the namespaces go, and with them every link in them.
@@ -154,6 +152,8 @@ start_host() {
   local i=$1 ns=$tag-h$1
   (cd "$work/h$i/current" && HOST=0.0.0.0 PORT=$server_port WORKERS=2 IDLE_TIMEOUT=30 \
     exec ip netns exec "$ns" "$fileserver") </dev/null >>"$work/h$i.log" 2>&1 &
+  # Killed on purpose, often: the shell need not report it.
+  disown $!
   for _ in $(seq 200); do
     listening "$ns" "$server_port" && return 0
     sleep 0.05
@@ -203,7 +203,7 @@ for i in 1 2 3; do
   start_host "$i"
 done
 ip netns exec "$lb" haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
-haproxy_pid=$!
+disown $!
 
 api() {
   socat -t 5 - "UNIX-CONNECT:$work/admin.sock" <<<"$1"
@@ -483,11 +483,19 @@ took=$(($(cat "$work/drained-2") - at_drain))
 [ "$(status_of 2)" = UP ] || fail "host 2 is $(status_of 2) after fileserver-drain"
 echo "host 2 drained with 2 transfers running: none cut, no new client taken, upgraded and ready in $drain_ms ms"
 
-# Then the others, one at a time, the clients still fetching.
-for i in 1 3; do
-  "$contrib/fileserver-drain" -s "$work/admin.sock" -w 60 "fileserver_hosts/host$i" \
-    bash -c "upgrade_host $i" 2>"$work/drain-$i.log" || fail "fileserver-drain host$i: $(cat "$work/drain-$i.log")"
-done
+# Then the others, one at a time, the clients still fetching: host 1 the same
+# way, host 3 in two steps (drain and wait; upgrade; make ready).
+"$contrib/fileserver-drain" -s "$work/admin.sock" -w 60 fileserver_hosts/host1 \
+  bash -c "upgrade_host 1" 2>"$work/drain-1.log" || fail "fileserver-drain host1: $(cat "$work/drain-1.log")"
+"$contrib/fileserver-drain" -s "$work/admin.sock" -w 60 fileserver_hosts/host3 2>"$work/drain-3.log" ||
+  fail "fileserver-drain host3: $(cat "$work/drain-3.log")"
+[ "$(status_of 3)" = DRAIN ] || fail "host 3 is $(status_of 3) after fileserver-drain without a command"
+[ "$(connections_of 3)" = 0 ] || fail "host 3 still has connections after fileserver-drain"
+upgrade_host 3
+[ "$(status_of 3)" = DRAIN ] || fail "host 3 is $(status_of 3) after its restart, not drained still"
+"$contrib/fileserver-drain" -r -s "$work/admin.sock" -w 60 fileserver_hosts/host3 2>>"$work/drain-3.log" ||
+  fail "fileserver-drain -r host3: $(cat "$work/drain-3.log")"
+[ "$(status_of 3)" = UP ] || fail "host 3 is $(status_of 3) after fileserver-drain -r"
 # A few more rounds on the new version everywhere, then the crowd stops.
 sleep 0.5
 touch "$rollout_done"

@@ -492,7 +492,8 @@ echo "host 2 drained with 2 transfers running: none cut, no new client taken, up
 [ "$(status_of 3)" = DRAIN ] || fail "host 3 is $(status_of 3) after fileserver-drain without a command"
 [ "$(connections_of 3)" = 0 ] || fail "host 3 still has connections after fileserver-drain"
 upgrade_host 3
-[ "$(status_of 3)" = DRAIN ] || fail "host 3 is $(status_of 3) after its restart, not drained still"
+# (A check made while the server was down shows as DRAIN 1/2.)
+[[ $(status_of 3) == DRAIN* ]] || fail "host 3 is $(status_of 3) after its restart, not drained still"
 "$contrib/fileserver-drain" -r -s "$work/admin.sock" -w 60 fileserver_hosts/host3 2>>"$work/drain-3.log" ||
   fail "fileserver-drain -r host3: $(cat "$work/drain-3.log")"
 [ "$(status_of 3)" = UP ] || fail "host 3 is $(status_of 3) after fileserver-drain -r"

@@ -152,6 +152,7 @@ start_host() {
   local i=$1 ns=$tag-h$1
   (cd "$work/h$i/current" && HOST=0.0.0.0 PORT=$server_port WORKERS=2 IDLE_TIMEOUT=30 \
     exec ip netns exec "$ns" "$fileserver") </dev/null >>"$work/h$i.log" 2>&1 &
+  echo $! >"$work/h$i.pid"
   # Killed on purpose, often: the shell need not report it.
   disown $!
   for _ in $(seq 200); do
@@ -161,12 +162,17 @@ start_host() {
   fail "host $i did not start listening"
 }
 
-# Ends every process of host $1 with signal $2 and waits until none is left.
+# Ends host $1 and waits until no process of it is left: SIGKILL to every
+# one (a crash), or SIGTERM to the server alone, which ends its workers.
 stop_host() {
   local ns=$tag-h$1 pid
-  for pid in $(ip netns pids "$ns"); do
-    kill "-$2" "$pid" 2>/dev/null || true
-  done
+  if [ "$2" = TERM ]; then
+    kill -TERM "$(cat "$work/h$1.pid")" 2>/dev/null || true
+  else
+    for pid in $(ip netns pids "$ns"); do
+      kill -KILL "$pid" 2>/dev/null || true
+    done
+  fi
   for _ in $(seq 200); do
     [ -z "$(ip netns pids "$ns")" ] && return 0
     sleep 0.05

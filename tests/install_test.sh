@@ -33,12 +33,12 @@ layout)
   examples=$5
   DESTDIR=$work cmake --install "$build" >/dev/null
   root=$work$prefix
-  for program in $prefix/bin/fileserver $prefix/bin/fileclient $examples/fileserver-pool; do
+  for program in $prefix/bin/fileserver $prefix/bin/fileclient $examples/fileserver-drain; do
     [ -x "$work$program" ] || fail "$program is not installed as a program"
   done
   for file in $prefix/share/man/man1/fileclient.1 $prefix/share/man/man8/fileserver.8 \
     $unitdir/fileserver.service $unitdir/fileserver@.service $unitdir/fileserver.socket \
-    $examples/haproxy.cfg $examples/haproxy-tls.cfg; do
+    $examples/haproxy.cfg $examples/haproxy-tls.cfg $examples/haproxy-hosts.cfg; do
     [ -f "$work$file" ] || fail "$file is not installed"
   done
   for unit in fileserver.service fileserver@.service; do

@@ -100,10 +100,6 @@ for i in 1 2 3; do
   ip -n "$ns" link set lo up
   ip -n "$ns" addr add "$net.1$i/24" dev eth0
   ip -n "$ns" link set eth0 up
-  # A server killed mid-transfer leaves its connections in TIME_WAIT, which
-  # would keep its port from being bound again for a minute; these hosts keep
-  # no TIME_WAIT sockets, so that a restart is not held up by it.
-  ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_max_tw_buckets=0
 done
 
 # Ports: nothing else lives in these namespaces, any will do.

@@ -37,10 +37,14 @@ bool receive_header(Session& session, std::uint32_t& length, Type& type)
 {
     LengthField field{};
     std::size_t got = 0;
-    if (!receive_chunk(session, field.data(), 1, got)) {
+    session.awaiting_reply = true;
+    const bool received = receive_chunk(session, field.data(), 1, got);
+    session.awaiting_reply = false;
+    if (!received) {
         return false;
     }
     if (got == 0) {
+        session.transient = true;
         return broken(session, Failure::NETWORK, session.peer + " closed the connection without a reply");
     }
     if (!receive_exact(session, field.data() + 1, field.size() - 1, "a reply header") ||
@@ -69,6 +73,7 @@ bool receive_pieces(Session& session, std::uint64_t size, std::string_view what,
             return false;
         }
         if (got == 0) {
+            session.transient = true;
             return broken(session, Failure::NETWORK,
                           session.peer + " closed the connection after " + std::to_string(done) + " of " +
                               std::to_string(size) + " bytes of " + std::string(what));
@@ -190,11 +195,13 @@ bool request_list(Session& session, NameList& list)
     return receive_pieces(session, size, "the list", take);
 }
 
+bool is_requestable_name(std::string_view name)
+{
+    return !name.empty() && name.size() <= MAX_REQUESTED_NAME;
+}
+
 bool request_file(Session& session, std::string_view name, const Sink& sink)
 {
-    if (name.empty() || name.size() > MAX_MESSAGE_LENGTH - 1) {
-        return fail(session.failure, Failure::USAGE, "a file name must have 1 to 299 bytes");
-    }
     if (!send_request(session, Type::FILE, name)) {
         return false;
     }
@@ -203,8 +210,7 @@ bool request_file(Session& session, std::string_view name, const Sink& sink)
     if (!receive_header(session, length, type)) {
         return false;
     }
-    std::string request = "\"";
-    request.append(printable_name(name)).append("\"");
+    const std::string request = quoted(name);
     if (type == Type::ERROR) {
         return receive_error(session, length, request);
     }

@@ -386,9 +386,10 @@ TEST_F(ClientTest, LocalFailureOnOneFileStillFetchesTheOthers)
     EXPECT_EQ(nowhere.status, LOCAL);
     EXPECT_EQ(nowhere.err, "fileclient: cannot create a file in no/such/dir: No such file or directory\n");
     EXPECT_EQ(entries(out), (std::vector<std::string>{"full", "in-the-way"}));
-    // One connection for each run: the client never had to start over.
+    // One connection for each of the first two runs: the client never had to
+    // start over; and none for the last, whose only file could not be written.
     ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving"));
-    EXPECT_EQ(test::count_of(test::server_stderr(server), "info: start serving"), 3U);
+    EXPECT_EQ(test::count_of(test::server_stderr(server), "info: start serving"), 2U);
 }
 
 // What arrives on the non-blocking descriptor `fd` until its writer has sent
@@ -745,15 +746,23 @@ TEST(ClientReplies, FailuresLeaveNoFileAndHaveTheirExitStatus)
 }
 
 // Names come from whoever may create files on the server. On a terminal they
-// are shown escaped, so that they cannot clear the screen or retitle the
-// window; into a file or a pipe, and with -0, they are passed on as they are.
+// are shown escaped, in the form a shell reads back into the same name, so
+// that they cannot clear the screen or retitle the window and a name copied
+// from the screen still names the file; into a file or a pipe, and with -0,
+// they are passed on as they are.
 TEST(ClientReplies, ListedNamesReachATerminalEscaped)
 {
-    const std::vector<std::string> names = {"plain", "title\x1b]0;owned\x07", "clear\x1b[2J", "tab\there"};
-    std::string escaped;
+    const std::vector<std::string> names = {"plain",
+                                            "title\x1b]0;owned\x07",
+                                            "clear\x1b[2J",
+                                            "tab\there",
+                                            "it's\x01",
+                                            "b\xe2\x80\xae"
+                                            "A"};
+    const std::string escaped = "plain\n$'title\\x1b]0;owned\\x07'\n$'clear\\x1b[2J'\n$'tab\\x09here'\n"
+                                "$'it\\'s\\x01'\n$'b\\xe2\\x80\\xaeA'\n";
     std::string raw;
     for (const std::string& name : names) {
-        escaped += printable_name(name) + "\n";
         raw += name + "\n";
     }
     const std::string out = test::make_temp_dir();
@@ -867,7 +876,18 @@ TEST(ClientUsage, BadCommandLinesAreUsageErrors)
         {"-p", "50x", "list"},
         {"-p", "", "list"},
         {"-H", "", "list"},
-        {"--timeout", "0", "list"},
+        {"--timeout", "-1", "list"},
+        {"-j", "0", "get", "f"},
+        {"--parallel", "65", "get", "f"},
+        {"-j", "2x", "get", "f"},
+        {"-j", "2", "list"},
+        {"--retry", "many", "get", "f"},
+        {"--retry", "-1", "get", "f"},
+        {"get", "--all", "f"},
+        {"get", "--all", "-o", "-"},
+        {"mirror"},
+        {"mirror", "a", "b"},
+        {"mirror", "d", "-o", "x"},
         {"--connect-timeout", "-1", "list"},
         {"--timeout", "soon", "list"},
         {"--bogus", "list"},

@@ -186,8 +186,12 @@ bool request_list(Session& session, NameList& list)
     const auto take = [&](std::string_view piece) {
         std::string& entries = list.entries;
         if (entries.size() + piece.size() > entries.capacity()) {
-            // Twice what has arrived, but never past what was announced.
-            entries.reserve(std::min<std::uint64_t>(size, 2 * (entries.size() + piece.size())));
+            // Twice what has arrived, and the whole announced size once that
+            // is at least half of it. Growing copies what arrived into the new
+            // buffer; so it never has to copy more than half the list, and the
+            // old and new buffers together never hold more than its size.
+            const std::uint64_t wanted = 2 * (entries.size() + piece.size());
+            entries.reserve(wanted >= size / 2 ? size : wanted);
         }
         entries.append(piece);
         return check_entries(session, list, size, next);

@@ -7,6 +7,7 @@
 #include "wire.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,12 @@ namespace fileclient
 {
 
 // The names of a list reply in the server's order, kept as the payload that
-// carried them: a name costs its own bytes and one offset.
+// carried them: a name costs its own bytes and one offset of 4 bytes. The
+// offsets are a deque, which grows without copying what it holds, so that at
+// no time are there two copies of them.
 struct NameList {
-    std::string entries;                // length byte, name, length byte, name, ...
-    std::vector<std::uint32_t> offsets; // where each entry's length byte is
+    std::string entries;               // length byte, name, length byte, name, ...
+    std::deque<std::uint32_t> offsets; // where each entry's length byte is
 };
 
 // The name whose entry starts at `offset` in `list.entries`.

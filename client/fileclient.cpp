@@ -467,12 +467,9 @@ bool make_directory(const std::string& directory, Failure& failure)
 // The summary line of a mirror: files fetched, kept and failed; bytes; time.
 void summarise(const Tally& tally, std::chrono::steady_clock::duration took)
 {
-    const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 100;
-    const std::string line = std::to_string(tally.fetched.load()) + " fetched, " +
-                             std::to_string(tally.kept.load()) + " kept, " +
-                             std::to_string(tally.failed.load()) + " failed; " + format_size(tally.bytes) +
-                             " in " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
-    say(line);
+    say(std::to_string(tally.fetched.load()) + " fetched, " + std::to_string(tally.kept.load()) + " kept, " +
+        std::to_string(tally.failed.load()) + " failed; " + format_size(tally.bytes) + " in " +
+        seconds(std::chrono::duration_cast<std::chrono::milliseconds>(took)));
 }
 
 bool run_get(Session& session, const Options& options, Failure& failure)

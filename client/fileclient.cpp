@@ -458,10 +458,18 @@ bool run_list(Session& session, const Options& options)
 // mkdir does without -p).
 bool make_directory(const std::string& directory, Failure& failure)
 {
-    if (mkdir(directory.c_str(), 0777) == 0 || errno == EEXIST) {
+    if (mkdir(directory.c_str(), 0777) == 0) {
         return true;
     }
-    return local_failure(failure, "cannot make the directory " + printable_name(directory));
+    if (errno != EEXIST) {
+        return local_failure(failure, "cannot make the directory " + printable_name(directory));
+    }
+    struct stat status {
+    };
+    if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return fail(failure, Failure::LOCAL, printable_name(directory) + " is not a directory");
+    }
+    return true;
 }
 
 // The summary line of a mirror: files fetched, kept and failed; bytes; time.

@@ -60,13 +60,15 @@ Options:
   -j, --parallel=N     get, mirror: fetch up to N files at once, each over a
                        connection of its own (default 1: one connection)
       --retry=N        try a request again up to N times after a refused or
-                       reset connection, a reply cut short or no reply in time,
-                       waiting 1 s, 2 s, 4 s... (at most 30 s); a file cut short
-                       is fetched again from its start (default 0)
-  -n, --no-clobber     get: leave existing files alone (a note, not an error)
+                       reset connection, a reply cut short or no reply in
+                       time, waiting 1 s, 2 s, 4 s... (at most 30 s); a file
+                       cut short is fetched again from its start (default 0)
+  -n, --no-clobber     get, mirror: leave existing files alone (a note, not
+                       an error)
   -U, --unsorted       list: in the server's order instead of sorted
   -0, --null           list: end each name with a NUL byte, not a newline
-  -q, --quiet          no progress bar (it is shown only on a terminal anyway)
+  -q, --quiet          no progress line (shown only on a terminal anyway),
+                       and no summary after a mirror
   -t, --timeout=SECS   give up when the server sends nothing for SECS (30;
                        0: no limit)
       --connect-timeout=SECS

@@ -268,43 +268,56 @@ bool take_option(int option, char** argv, Options& options, Failure& failure)
     }
 }
 
+bool check_list(const Options& options, Failure& failure)
+{
+    if (!options.names.empty()) {
+        return usage_error(failure, "list takes no names");
+    }
+    if (options.output_given || options.no_clobber || options.all || options.parallel != 1) {
+        return usage_error(failure, "-o, -n, -j and --all are for get and mirror");
+    }
+    return true;
+}
+
+bool check_mirror(const Options& options, Failure& failure)
+{
+    if (options.names.size() != 1 || options.names.front().empty()) {
+        return usage_error(failure, "mirror needs one DIRECTORY");
+    }
+    if (options.unsorted || options.null || options.output_given || options.all) {
+        return usage_error(failure, "mirror takes -n, -j and --retry; -U, -0, -o and --all are not for it");
+    }
+    return true;
+}
+
+bool check_get(const Options& options, Failure& failure)
+{
+    if (options.all != options.names.empty()) {
+        return usage_error(failure, options.all ? "get --all takes no names" : "get needs at least one NAME");
+    }
+    if (options.all && options.output_given && options.output == "-") {
+        return usage_error(failure, "get --all saves files: give -o a DIRECTORY");
+    }
+    if (options.unsorted || options.null) {
+        return usage_error(failure, "-U and -0 are for list");
+    }
+    if (options.output_given && options.output.empty()) {
+        return usage_error(failure, "-o needs a file, a directory or -");
+    }
+    return true;
+}
+
 // Checks that the options given fit the command.
 bool check_command(const std::string& command, const Options& options, Failure& failure)
 {
     if (command == "list") {
-        if (!options.names.empty()) {
-            return usage_error(failure, "list takes no names");
-        }
-        if (options.output_given || options.no_clobber || options.all || options.parallel != 1) {
-            return usage_error(failure, "-o, -n, -j and --all are for get and mirror");
-        }
-        return true;
+        return check_list(options, failure);
     }
     if (command == "mirror") {
-        if (options.names.size() != 1 || options.names.front().empty()) {
-            return usage_error(failure, "mirror needs one DIRECTORY");
-        }
-        if (options.unsorted || options.null || options.output_given || options.all) {
-            return usage_error(failure,
-                               "mirror takes -n, -j and --retry; -U, -0, -o and --all are not for it");
-        }
-        return true;
+        return check_mirror(options, failure);
     }
     if (command == "get") {
-        if (options.all != options.names.empty()) {
-            return usage_error(failure,
-                               options.all ? "get --all takes no names" : "get needs at least one NAME");
-        }
-        if (options.all && options.output_given && options.output == "-") {
-            return usage_error(failure, "get --all saves files: give -o a DIRECTORY");
-        }
-        if (options.unsorted || options.null) {
-            return usage_error(failure, "-U and -0 are for list");
-        }
-        if (options.output_given && options.output.empty()) {
-            return usage_error(failure, "-o needs a file, a directory or -");
-        }
-        return true;
+        return check_get(options, failure);
     }
     return usage_error(failure, "unknown command '" + command + "'");
 }

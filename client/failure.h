@@ -15,6 +15,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 namespace fileclient
 {
@@ -35,6 +39,24 @@ enum class Failure {
 // connection's thread sees it; lock-free, so that a handler may set it.
 inline std::atomic<int> interrupted{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+// Starts a thread with SIGINT, SIGTERM and SIGHUP blocked, so that they are
+// delivered to the main thread, whose blocking calls they cut short at once;
+// other threads see `interrupted` within a slice of their waits.
+template <typename Function, typename... Arguments>
+std::thread thread_without_signals(Function&& function, Arguments&&... arguments)
+{
+    sigset_t blocked{};
+    sigset_t previous{};
+    sigemptyset(&blocked);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&blocked, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    std::thread thread(std::forward<Function>(function), std::forward<Arguments>(arguments)...);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+}
 
 // Standard error: the lock every writer takes, and whether a progress line is
 // drawn there without its newline yet.

@@ -219,13 +219,17 @@ bool get_files(const std::vector<Target>& targets, const Connection& connection,
     progress.enabled = options.progress;
     progress_start(progress, targets.size() == 1 ? printable_name(targets.front().name) : "", targets.size());
     Job job{targets, connection, options, progress, tally, std::vector<Failure>(targets.size()), {}, {}};
-    const std::size_t count = std::clamp<std::size_t>(options.parallel, 1, targets.size());
+    // Files that share one output (standard output, a FIFO, a device) go
+    // into it one after the other, in order, never interleaved.
+    const bool shared =
+        targets.size() > 1 && (targets.front().to_stdout || targets.front().path == targets.back().path);
+    const std::size_t count = shared ? 1 : std::clamp<std::size_t>(options.parallel, 1, targets.size());
     std::vector<Session> sessions(count);
     sessions[0] = first;
     first.socket = -1; // the first worker's session owns it now
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < count; ++i) {
-        workers.emplace_back(work, std::ref(job), std::ref(sessions[i]));
+        workers.push_back(thread_without_signals(work, std::ref(job), std::ref(sessions[i])));
     }
     work(job, sessions[0]);
     for (std::thread& worker : workers) {

@@ -162,7 +162,7 @@ void progress_start(Progress& progress, std::string_view label, std::size_t file
     progress.start = Clock::now();
     progress.moved = progress.start.time_since_epoch().count();
     if (progress.enabled) {
-        progress.drawer = std::thread(keep_drawing, std::ref(progress));
+        progress.drawer = thread_without_signals(keep_drawing, std::ref(progress));
     }
 }
 

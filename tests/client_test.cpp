@@ -1124,36 +1124,69 @@ TEST(ClientRetry, OnlyTransientFailuresAreTriedAgain)
     }
 }
 
-// With -j 2 both connections are open at once: this server answers only once
-// it holds two requests together, and answers a lone one with an error.
-TEST(ClientParallel, SeveralConnectionsAreOpenAtOnce)
+// A server that holds the first request of each connection until two
+// connections are open or 1.5 s have passed, answers each request for NAME
+// with the file "contents of NAME", and goes on serving each connection, one
+// after the other, until it closes. `together` is how many it held at once.
+std::thread start_gathering(int listener, std::size_t& together)
 {
-    std::uint16_t port = 0;
-    const int listener = listen_on_loopback(port);
-    std::thread server([listener] {
+    return std::thread([listener, &together] {
         std::vector<std::pair<int, std::string>> held;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         while (held.size() < 2 && std::chrono::steady_clock::now() < deadline) {
             pollfd entry{listener, POLLIN, 0};
-            if (poll(&entry, 1, 100) == 1) {
+            if (poll(&entry, 1, 50) == 1) {
                 std::string name;
                 const int fd = accept_request(listener, &name);
                 held.emplace_back(fd, name);
             }
         }
+        together = held.size();
         for (const auto& [fd, name] : held) {
-            test::send_all(fd, held.size() == 2 ? test::encode(0, "contents of " + name)
-                                                : test::encode(255, "alone on the server"));
+            test::send_all(fd, test::encode(0, "contents of " + name));
+        }
+        for (const auto& [fd, first] : held) {
+            while (const auto header = test::read_exact(fd, 5)) {
+                const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
+                const auto name = test::read_exact(fd, bytes[3] - 1U);
+                if (!name || !test::send_all(fd, test::encode(0, "contents of " + *name))) {
+                    break;
+                }
+            }
             close(fd);
         }
     });
+}
+
+// With -j 2 both connections are open at once; files that share one output
+// (here standard output) still go into it one after the other, in order, over
+// one connection.
+TEST(ClientParallel, SeveralConnectionsAreOpenAtOnceUnlessTheOutputIsShared)
+{
     const std::string out = test::make_temp_dir();
-    const ClientRun run = run_client({"-p", std::to_string(port), "-j", "2", "get", "a", "b"}, out);
-    server.join();
-    close(listener);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(test::read_file(out + "/a"), "contents of a");
-    EXPECT_EQ(test::read_file(out + "/b"), "contents of b");
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "into standard output" : "into files");
+        std::uint16_t port = 0;
+        const int listener = listen_on_loopback(port);
+        std::size_t together = 0;
+        std::thread server = start_gathering(listener, together);
+        std::vector<std::string> args = {"-p", std::to_string(port), "-j", "2", "get", "a", "b"};
+        if (shared) {
+            args.insert(args.end(), {"-o", "-"});
+        }
+        const ClientRun run = run_client(args, out);
+        server.join();
+        close(listener);
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (shared) {
+            EXPECT_EQ(together, 1U);
+            EXPECT_EQ(run.out, "contents of acontents of b");
+        } else {
+            EXPECT_EQ(together, 2U);
+            EXPECT_EQ(test::read_file(out + "/a"), "contents of a");
+            EXPECT_EQ(test::read_file(out + "/b"), "contents of b");
+        }
+    }
     test::remove_tree(out);
 }
 

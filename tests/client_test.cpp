@@ -1196,7 +1196,7 @@ TEST(ClientProgress, StallIsShownAndFailureStartsItsOwnLine)
 {
     const std::string out = test::make_temp_dir();
     ScriptedServer server = start_scripted(std::vector<Scripted>{
-        {test::encode(100001, 0, std::string(1000, 'x')), std::chrono::milliseconds(2600)}});
+        {test::encode(100001, 0, std::string(1000, 'x')), std::chrono::milliseconds(3000)}});
     Terminal terminal = open_terminal();
     RunOptions options;
     options.stderr_fd = terminal.terminal;

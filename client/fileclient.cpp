@@ -414,6 +414,7 @@ Connection connection_of(const Options& options)
     Connection connection;
     connection.host = options.host;
     connection.port = options.port;
+    connection.host_from = from(options.host_from);
     connection.connect_timeout = options.connect_timeout;
     connection.idle_timeout = options.idle_timeout;
     connection.retries = options.retries;

@@ -187,6 +187,7 @@ bool connect_session(Session& session, const Connection& connection)
     close_session(session);
     session.connect_timeout = connection.connect_timeout;
     session.idle_timeout = connection.idle_timeout;
+    session.host_from = connection.host_from;
     return open_session(session, connection.host, connection.port);
 }
 

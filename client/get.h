@@ -45,6 +45,7 @@ void mirror_targets(const NameList& list, const std::string& directory, std::vec
 struct Connection {
     std::string host;
     std::string port;
+    std::string host_from; // " in $HOST" when the host came from there
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds idle_timeout{30000}; // 0: no limit
     unsigned retries = 0;                          // tries after a transient failure

@@ -226,7 +226,7 @@ bool open_session(Session& session, const std::string& host, const std::string& 
         const bool no_ipv4 = error == EAI_ADDRFAMILY || error == EAI_NODATA;
         return broken(
             session, Failure::NETWORK,
-            "cannot resolve " + host + ": " +
+            "cannot resolve " + host + session.host_from + ": " +
                 (no_ipv4 ? std::string("it has no IPv4 address, and the server is reached over IPv4 only")
                          : std::string(gai_strerror(error))));
     }

@@ -16,7 +16,8 @@ namespace fileclient
 // One connection to a server. A time-out of 0 means no limit.
 struct Session {
     int socket = -1;
-    std::string peer; // host:port, for messages
+    std::string peer;      // host:port, for messages
+    std::string host_from; // " in $HOST" when the host came from there, for messages
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds idle_timeout{30000};
     bool answered = false;       // whether any reply byte has arrived yet

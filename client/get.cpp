@@ -63,7 +63,34 @@ struct Job {
     std::vector<Failure> failures; // one for each target, written by the thread that fetched it
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
+    // Files that share one output that is not a regular file (standard
+    // output, a FIFO, a socket, a device) are written through one opening of
+    // it, as `cat a b >fifo` would: a reader of a FIFO or socket sees the end
+    // of its input only after the last file. They are fetched one at a time.
+    bool share_stream = false;
+    Output stream;
 };
+
+// Opens where the target's bytes go into `own`, or takes the stream the
+// targets share, once open. `output` is then what to write.
+bool open_target(Job& job, Session& session, const Target& target, Output& own, Output*& output)
+{
+    output = &own;
+    if (job.share_stream && job.stream.fd >= 0) {
+        output = &job.stream;
+        return true;
+    }
+    if (!open_output(target.path, target.to_stdout, job.options.no_clobber, own, session.failure)) {
+        return false;
+    }
+    if (job.share_stream &&
+        (own.destination == Destination::IN_PLACE || own.destination == Destination::STANDARD_OUTPUT)) {
+        job.stream = own;
+        own.fd = -1;
+        output = &job.stream;
+    }
+    return true;
+}
 
 // One try at one target. Where its bytes go is settled before the request is
 // sent, so a target that cannot be written costs the server nothing. A file
@@ -71,16 +98,21 @@ struct Job {
 // cannot be taken back (standard output, a device).
 bool fetch_once(Job& job, Session& session, const Target& target, bool& retryable)
 {
-    Output output;
-    if (!open_output(target.path, target.to_stdout, job.options.no_clobber, output, session.failure)) {
+    Output own;
+    Output* opened = nullptr;
+    if (!open_target(job, session, target, own, opened)) {
         return false;
     }
+    Output& output = *opened;
+    const bool shared = opened == &job.stream;
     if (output.destination == Destination::SKIPPED) {
         ++job.tally.kept;
         return true;
     }
     if (!connect_session(session, job.connection)) {
-        close_output(output, false, session.failure);
+        if (!shared) {
+            close_output(output, false, session.failure);
+        }
         return false;
     }
     std::uint64_t size = 0;
@@ -100,7 +132,7 @@ bool fetch_once(Job& job, Session& session, const Target& target, bool& retryabl
     };
     sink.end = [](bool) {};
     const bool fetched = request_file(session, target.name, sink);
-    const bool kept = close_output(output, fetched, session.failure);
+    const bool kept = shared ? fetched : close_output(output, fetched, session.failure);
     progress_end_file(job.progress, size, done, kept);
     retryable = output.destination == Destination::REPLACE || done == 0;
     if (kept) {
@@ -219,12 +251,14 @@ bool get_files(const std::vector<Target>& targets, const Connection& connection,
     Progress progress;
     progress.enabled = options.progress;
     progress_start(progress, targets.size() == 1 ? printable_name(targets.front().name) : "", targets.size());
-    Job job{targets, connection, options, progress, tally, std::vector<Failure>(targets.size()), {}, {}};
+    Job job{targets, connection, options, progress, tally, std::vector<Failure>(targets.size()),
+            {},      {},         {},      {}};
     // Files that share one output (standard output, a FIFO, a device) go
     // into it one after the other, in order, never interleaved.
     const bool shared =
         targets.size() > 1 && (targets.front().to_stdout || targets.front().path == targets.back().path);
     const std::size_t count = shared ? 1 : std::clamp<std::size_t>(options.parallel, 1, targets.size());
+    job.share_stream = shared;
     std::vector<Session> sessions(count);
     sessions[0] = first;
     first.socket = -1; // the first worker's session owns it now
@@ -237,6 +271,9 @@ bool get_files(const std::vector<Target>& targets, const Connection& connection,
         worker.join();
     }
     bool ok = true;
+    if (job.stream.fd >= 0 && !close_output(job.stream, true, failure)) {
+        ok = false;
+    }
     for (const Failure kind : job.failures) {
         if (kind != Failure::NONE) {
             ok = fail(failure, kind, "");

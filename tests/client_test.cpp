@@ -450,17 +450,18 @@ TEST_F(ClientTest, OutputIntoDeviceFifoOrSocketLeavesItInPlace)
         }
     });
 
-    // Like a device, a FIFO takes any number of files, one after the other.
+    // Like a device, a FIFO or a socket takes any number of files, one after
+    // the other, through one opening: its reader sees the end after the last.
     const ClientRun fifo = client({"get", "notes.txt", "Zeta", "-o", "fifo"});
     fifo_reader.join();
     close(fifo_end);
     EXPECT_EQ(fifo.status, 0) << fifo.err;
     EXPECT_EQ(from_fifo, "hello\nz");
-    const ClientRun into_socket = client({"get", "Zeta", "-o", "socket"});
+    const ClientRun into_socket = client({"get", "Zeta", "notes.txt", "-o", "socket"});
     socket_reader.join();
     close(listener);
     EXPECT_EQ(into_socket.status, 0) << into_socket.err;
-    EXPECT_EQ(from_socket, "z");
+    EXPECT_EQ(from_socket, "zhello\n");
     // Standard output through a link made like /dev/stdout, into a pipe as
     // in `-o /dev/stdout | less`. (The real one is not risked: a client that
     // replaced it would replace the system's.)

@@ -3,8 +3,9 @@
 #include "output.h"
 #include "printable.h"
 #include "progress.h"
-#include "requests.h"
-#include "wire.h"
+
+#include <algorithm>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -14,54 +15,155 @@ namespace fileclient
 namespace
 {
 
+// The first wait before a retry and the longest; each wait doubles the last.
+constexpr auto FIRST_RETRY_WAIT = std::chrono::seconds(1);
+constexpr auto LONGEST_RETRY_WAIT = std::chrono::seconds(30);
+
 // A name that, saved under itself, stays in the directory it is saved in.
 bool is_plain_name(std::string_view name)
 {
     return name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-bool is_directory(const std::string& path)
+// What stat says is at `path` (following links): 0 when nothing is.
+mode_t file_type(const std::string& path)
 {
     struct stat status {
     };
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return stat(path.c_str(), &status) == 0 ? status.st_mode & S_IFMT : 0;
 }
 
-std::string quoted(std::string_view name)
+// `name` saved under itself in `directory` ("" for the current one). A name
+// that begins with a dash gets "./" before it, so that messages cannot read it
+// as an option or as standard output.
+std::string saved_path(const std::string& directory, const std::string& name)
 {
-    std::string text = "\"";
-    text.append(printable_name(name)).append("\"");
-    return text;
+    if (directory.empty()) {
+        return name.front() == '-' ? "./" + name : name;
+    }
+    return directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
-// Fetches one target. Where its bytes go is settled before the request is
-// sent, so a target that cannot be written costs the server nothing.
-bool get_one(Session& session, const Target& target, const GetOptions& options)
+// Waits `duration`, or less when a signal asks the run to end.
+void pause_for(std::chrono::milliseconds duration)
 {
-    Output output;
-    if (!open_output(target.path, options.no_clobber, output, session.failure)) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (interrupted == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(100), end - std::chrono::steady_clock::now()));
+    }
+}
+
+struct Job {
+    const std::vector<Target>& targets;
+    const Connection& connection;
+    const GetOptions& options;
+    Progress& progress;
+    Tally& tally;
+    std::vector<Failure> failures; // one for each target, written by the thread that fetched it
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    // Files that share one output that is not a regular file (standard
+    // output, a FIFO, a socket, a device) are written through one opening of
+    // it, as `cat a b >fifo` would: a reader of a FIFO or socket sees the end
+    // of its input only after the last file. They are fetched one at a time.
+    bool share_stream = false;
+    Output stream;
+};
+
+// Opens where the target's bytes go into `own`, or takes the stream the
+// targets share, once open. `output` is then what to write.
+bool open_target(Job& job, Session& session, const Target& target, Output& own, Output*& output)
+{
+    output = &own;
+    if (job.share_stream && job.stream.fd >= 0) {
+        output = &job.stream;
+        return true;
+    }
+    if (!open_output(target.path, target.to_stdout, job.options.no_clobber, own, session.failure)) {
         return false;
     }
+    if (job.share_stream &&
+        (own.destination == Destination::IN_PLACE || own.destination == Destination::STANDARD_OUTPUT)) {
+        job.stream = own;
+        own.fd = -1;
+        output = &job.stream;
+    }
+    return true;
+}
+
+// One try at one target. Where its bytes go is settled before the request is
+// sent, so a target that cannot be written costs the server nothing. A file
+// cut short may be fetched again unless bytes of it already went where they
+// cannot be taken back (standard output, a device).
+bool fetch_once(Job& job, Session& session, const Target& target, bool& retryable)
+{
+    Output own;
+    Output* opened = nullptr;
+    if (!open_target(job, session, target, own, opened)) {
+        return false;
+    }
+    Output& output = *opened;
+    const bool shared = opened == &job.stream;
     if (output.destination == Destination::SKIPPED) {
+        ++job.tally.kept;
         return true;
     }
-    Progress bar;
-    bar.enabled = options.progress;
+    if (!connect_session(session, job.connection)) {
+        if (!shared) {
+            close_output(output, false, session.failure);
+        }
+        return false;
+    }
+    std::uint64_t size = 0;
     std::uint64_t done = 0;
     Sink sink;
-    sink.begin = [&](std::uint64_t size) { progress_begin(bar, printable_name(target.name), size); };
+    sink.begin = [&](std::uint64_t announced) {
+        size = announced;
+        progress_begin_file(job.progress, size);
+    };
     sink.write = [&](std::string_view bytes) {
         if (!write_output(output, bytes)) {
-            progress_end(bar, false); // the message goes on a line of its own
-            return local_failure(session.failure, "writing " + output.path);
+            return local_failure(session.failure, "writing " + printable_name(output.path));
         }
         done += bytes.size();
-        progress_update(bar, done);
+        progress_add(job.progress, bytes.size());
         return true;
     };
-    sink.end = [&](bool complete) { progress_end(bar, complete); };
+    sink.end = [](bool) {};
     const bool fetched = request_file(session, target.name, sink);
-    return close_output(output, fetched, session.failure);
+    const bool kept = shared ? fetched : close_output(output, fetched, session.failure);
+    progress_end_file(job.progress, size, done, kept);
+    retryable = output.destination == Destination::REPLACE || done == 0;
+    if (kept) {
+        ++job.tally.fetched;
+        job.tally.bytes += done;
+    }
+    return kept;
+}
+
+// Takes targets one at a time until none is left or the run must end.
+void work(Job& job, Session& session)
+{
+    for (;;) {
+        const std::size_t index = job.next++;
+        if (index >= job.targets.size() || job.stop || interrupted != 0) {
+            break;
+        }
+        const Target& target = job.targets[index];
+        session.failure = Failure::NONE;
+        const auto attempt = [&](Session& tried, bool& retryable) {
+            return fetch_once(job, tried, target, retryable);
+        };
+        if (!with_retries(session, job.connection, quoted(target.name), attempt)) {
+            ++job.tally.failed;
+        }
+        job.failures[index] = session.failure;
+        if (!session.in_step) {
+            job.stop = true; // a network or protocol failure ends the run
+        }
+    }
+    close_session(session);
 }
 
 } // namespace
@@ -70,40 +172,121 @@ bool make_targets(const std::vector<std::string>& names, const std::string& outp
                   std::vector<Target>& targets, Failure& failure)
 {
     const bool to_stdout = output == "-";
-    const bool into_directory = !output.empty() && !to_stdout && is_directory(output);
-    if (!output.empty() && !to_stdout && !into_directory && names.size() > 1) {
-        return fail(failure, Failure::USAGE, "-o FILE takes one NAME; for several use -o DIRECTORY or -o -");
+    const mode_t type = output.empty() || to_stdout ? 0 : file_type(output);
+    const bool into_directory = type == S_IFDIR;
+    // A device, FIFO or socket takes any number of files, one after the other.
+    const bool into_stream = type != 0 && type != S_IFDIR && type != S_IFREG;
+    if (!output.empty() && !to_stdout && !into_directory && !into_stream && names.size() > 1) {
+        return fail(
+            failure, Failure::USAGE,
+            "-o FILE takes one NAME; for several use -o DIRECTORY, -o - or a device such as /dev/null");
     }
     for (const std::string& name : names) {
-        if (name.empty() || name.size() > MAX_MESSAGE_LENGTH - 1) {
+        if (!is_requestable_name(name)) {
             return fail(failure, Failure::USAGE,
-                        quoted(name) + ": a file name has 1 to " + std::to_string(MAX_MESSAGE_LENGTH - 1) +
+                        quoted(name) + ": a file name has 1 to " + std::to_string(MAX_REQUESTED_NAME) +
                             " bytes");
         }
-        Target target{name, output};
+        Target target{name, output, to_stdout};
         if (!to_stdout && (into_directory || output.empty())) {
             if (!is_plain_name(name)) {
-                return fail(failure, Failure::USAGE,
-                            quoted(name) + " is not a plain file name; choose where to save it with -o FILE");
+                return fail(
+                    failure, Failure::USAGE,
+                    quoted(name) +
+                        " cannot be a served file's name: the server serves the files of one directory, "
+                        "by names without '/'");
             }
-            target.path = output.empty() || output.back() == '/' ? output : output + "/";
-            target.path += name;
+            target.path = saved_path(output, name);
         }
         targets.push_back(target);
     }
     return true;
 }
 
-bool get_files(Session& session, const std::vector<Target>& targets, const GetOptions& options)
+void mirror_targets(const NameList& list, const std::string& directory, std::vector<Target>& targets)
 {
-    bool ok = true;
-    for (const Target& target : targets) {
-        if (!session.in_step || interrupted != 0) {
+    for (const std::uint32_t offset : list.offsets) {
+        const std::string name(listed_name(list, offset));
+        targets.push_back(Target{name, saved_path(directory, name), false});
+    }
+}
+
+bool connect_session(Session& session, const Connection& connection)
+{
+    if (session.socket >= 0 && session.in_step) {
+        return true;
+    }
+    close_session(session);
+    session.connect_timeout = connection.connect_timeout;
+    session.idle_timeout = connection.idle_timeout;
+    session.host_from = connection.host_from;
+    session.tls_options = connection.tls;
+    return open_session(session, connection.host, connection.port);
+}
+
+bool with_retries(Session& session, const Connection& connection, const std::string& what,
+                  const std::function<bool(Session& session, bool& retryable)>& attempt)
+{
+    std::chrono::milliseconds wait = FIRST_RETRY_WAIT;
+    for (unsigned tried = 0;; ++tried) {
+        session.transient = false;
+        bool retryable = true;
+        if (attempt(session, retryable)) {
+            return true;
+        }
+        if (!session.transient || !retryable || tried >= connection.retries || interrupted != 0) {
             return false;
         }
-        ok = get_one(session, target, options) && ok;
+        say("trying " + what + " again in " + seconds(wait) + " (retry " + std::to_string(tried + 1) +
+            " of " + std::to_string(connection.retries) + ")");
+        close_session(session);
+        session.failure = Failure::NONE;
+        pause_for(wait);
+        wait = std::min<std::chrono::milliseconds>(2 * wait, LONGEST_RETRY_WAIT);
     }
-    return ok;
+}
+
+bool get_files(const std::vector<Target>& targets, const Connection& connection, const GetOptions& options,
+               Session& first, Tally& tally, Failure& failure)
+{
+    Progress progress;
+    progress.enabled = options.progress;
+    progress_start(progress, targets.size() == 1 ? printable_name(targets.front().name) : "", targets.size());
+    Job job{targets, connection, options, progress, tally, std::vector<Failure>(targets.size()),
+            {},      {},         {},      {}};
+    // Files that share one output (standard output, a FIFO, a device) go
+    // into it one after the other, in order, never interleaved.
+    const bool shared =
+        targets.size() > 1 && (targets.front().to_stdout || targets.front().path == targets.back().path);
+    const std::size_t count = shared ? 1 : std::clamp<std::size_t>(options.parallel, 1, targets.size());
+    job.share_stream = shared;
+    std::vector<Session> sessions(count);
+    sessions[0] = first;
+    first.socket = -1; // the first worker's session owns it now
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < count; ++i) {
+        workers.push_back(thread_without_signals(work, std::ref(job), std::ref(sessions[i])));
+    }
+    work(job, sessions[0]);
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    bool ok = true;
+    if (job.stream.fd >= 0 && !close_output(job.stream, true, failure)) {
+        ok = false;
+    }
+    for (const Failure kind : job.failures) {
+        if (kind != Failure::NONE) {
+            ok = fail(failure, kind, "");
+        }
+    }
+    if (interrupted != 0) {
+        ok = fail(failure, Failure::INTERRUPTED, "");
+    }
+    // Every target was tried unless the run ended early.
+    const bool complete = ok && job.next >= targets.size();
+    progress_finish(progress, complete);
+    return complete;
 }
 
 } // namespace fileclient

@@ -1,40 +1,90 @@
-// The get command: which names go where, and fetching them one after the other
-// over one connection. It owns the output side (files, standard output and the
-// progress bar) and hands the requests part a sink for each file.
+// The get and mirror commands: which names go where, and fetching them over
+// one connection or several at once, each file tried again after a transient
+// failure when retries are allowed. It owns the output side (files, standard
+// output and the progress line) and hands the requests part a sink for each
+// file.
 #pragma once
 
+#include "requests.h"
 #include "transport.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace fileclient
 {
 
-// Where `get` puts one file: `path` is its target as given ("-" for standard
-// output); what the target is, is looked at only when its turn comes.
+// Where `get` puts one file: standard output, or the file `path`; what the
+// target is, is looked at only when its turn comes.
 struct Target {
     std::string name; // the name asked of the server
     std::string path;
+    bool to_stdout = false;
 };
 
 // The targets for the names of a get command. `output` is the -o argument
 // (empty when there is none): "-" for standard output, an existing directory
-// to save into, or, for a single name, the file to write. Without it each file
-// is saved in the current directory under its own name. Usage errors (a name
-// the message format cannot carry, a name with '/' to save under its own name,
-// a file for several names) are reported before anything is sent.
+// to save into, an existing device, FIFO or socket to write every file into,
+// or, for a single name, the file to write. Without it each file is saved in
+// the current directory under its own name. Usage errors (a name a request
+// cannot carry, a name with '/' to save under its own name, a regular file for
+// several names) are reported before anything is sent.
 bool make_targets(const std::vector<std::string>& names, const std::string& output,
                   std::vector<Target>& targets, Failure& failure);
 
-struct GetOptions {
-    bool progress = false;   // draw the progress bar
-    bool no_clobber = false; // leave existing regular files alone
+// The targets for every name of `list`, saved under its own name in
+// `directory`. The list's names are checked already: no '/', no zero byte,
+// none beginning with a dot.
+void mirror_targets(const NameList& list, const std::string& directory, std::vector<Target>& targets);
+
+// How to reach the server and how hard to try.
+struct Connection {
+    std::string host;
+    std::string port;
+    std::string host_from; // " in $HOST" when the host came from there
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds idle_timeout{30000}; // 0: no limit
+    unsigned retries = 0;                          // tries after a transient failure
+    const TlsOptions* tls = nullptr;               // speak TLS with these, when set
 };
 
-// Fetches every target on the one session, in order. A server error or a local
-// failure for one target is reported and the others are still fetched; a
-// network or protocol failure ends the run.
-bool get_files(Session& session, const std::vector<Target>& targets, const GetOptions& options);
+// Connects `session` unless it is connected and in step. A failure is recorded
+// in the session.
+bool connect_session(Session& session, const Connection& connection);
+
+// Runs `attempt` (which connects with connect_session when it needs to), and
+// after a transient failure, while retries are left and `attempt` left
+// `retryable` true, announces it on standard error, waits (1 s, doubling, at
+// most 30 s) and runs it again on a new connection. `what` names the request in
+// the announcement.
+bool with_retries(Session& session, const Connection& connection, const std::string& what,
+                  const std::function<bool(Session& session, bool& retryable)>& attempt);
+
+struct GetOptions {
+    bool progress = false;   // draw the progress line
+    bool no_clobber = false; // leave existing regular files alone
+    unsigned parallel = 1;   // connections at once
+};
+
+// What a get did, for the summary of a mirror.
+struct Tally {
+    std::atomic<std::size_t> fetched{0};
+    std::atomic<std::size_t> kept{0}; // existing files left alone (-n)
+    std::atomic<std::size_t> failed{0};
+    std::atomic<std::uint64_t> bytes{0};
+};
+
+// Fetches every target over up to `options.parallel` connections at once, the
+// first of them `first` when it is connected. A server error or a local failure
+// for one target is reported and the others are still fetched; a network or
+// protocol failure that retries did not get past ends the run (transfers under
+// way on other connections finish). `failure` becomes the failure of the first
+// target, in the order given, that failed.
+bool get_files(const std::vector<Target>& targets, const Connection& connection, const GetOptions& options,
+               Session& first, Tally& tally, Failure& failure);
 
 } // namespace fileclient

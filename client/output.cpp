@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "printable.h"
+
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -38,6 +40,12 @@ std::string base_of(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A path as messages show it: it may hold a name from the server.
+std::string shown(const std::string& path)
+{
+    return printable_name(path);
 }
 
 std::string join(const std::string& directory, const std::string& name)
@@ -100,14 +108,15 @@ bool open_in_place(const std::string& target, const struct stat& status, Output&
     if (output.fd < 0 && errno == ENXIO && S_ISSOCK(status.st_mode)) {
         output.fd = connect_local(target);
     }
-    return output.fd >= 0 || local_failure(failure, "cannot write " + target);
+    return output.fd >= 0 || local_failure(failure, "cannot write " + shown(target));
 }
 
 // The name messages give the file: the target as given, and where its links
 // lead when that is elsewhere.
 std::string described(const std::string& target, const Output& output)
 {
-    return output.path == target ? target : output.path + " (where " + target + " leads)";
+    return output.path == target ? shown(target)
+                                 : shown(output.path) + " (where " + shown(target) + " leads)";
 }
 
 mode_t new_file_mode()
@@ -124,12 +133,11 @@ bool open_replacement(const std::string& target, bool exists, const struct stat&
 {
     output.destination = Destination::REPLACE;
     if (!follow_links(output.path)) {
-        return local_failure(failure, "cannot write " + target);
+        return local_failure(failure, "cannot write " + shown(target));
     }
     if (exists && no_clobber) {
         output.destination = Destination::SKIPPED;
-        std::fprintf(stderr, "fileclient: %s exists; left as it is (--no-clobber)\n",
-                     described(target, output).c_str());
+        say(described(target, output) + " exists; left as it is (--no-clobber)");
         return true;
     }
     // The permission a writer such as `>>` would need: replacing a file the
@@ -146,7 +154,7 @@ bool open_replacement(const std::string& target, bool exists, const struct stat&
     temp_name.append(base_of(output.path).substr(0, TEMP_NAME_KEPT)).append(".XXXXXX");
     output.temp = join(directory, temp_name);
     output.fd = mkostemp(output.temp.data(), O_CLOEXEC);
-    return output.fd >= 0 || local_failure(failure, "cannot create a file in " + directory);
+    return output.fd >= 0 || local_failure(failure, "cannot create a file in " + shown(directory));
 }
 
 // Puts the complete temporary file in place of the target.
@@ -154,12 +162,12 @@ bool settle(Output& output, Failure& failure)
 {
     const std::string& path = output.path;
     if (fsync(output.fd) != 0 || fchmod(output.fd, output.mode) != 0) {
-        return local_failure(failure, "writing " + path);
+        return local_failure(failure, "writing " + shown(path));
     }
     const int fd = output.fd;
     output.fd = -1;
     if (close(fd) != 0) {
-        return local_failure(failure, "writing " + path);
+        return local_failure(failure, "writing " + shown(path));
     }
     const unsigned flags = output.exclusive ? RENAME_NOREPLACE : 0U;
     if (renameat2(AT_FDCWD, output.temp.c_str(), AT_FDCWD, path.c_str(), flags) == 0) {
@@ -171,27 +179,18 @@ bool settle(Output& output, Failure& failure)
         return true;
     }
     if (errno == EEXIST && output.exclusive) {
-        std::fprintf(stderr, "fileclient: %s appeared meanwhile; left as it is (--no-clobber)\n",
-                     path.c_str());
+        say(shown(path) + " appeared meanwhile; left as it is (--no-clobber)");
         return false;
     }
-    return local_failure(failure, "cannot rename " + output.temp + " to " + path);
+    return local_failure(failure, "cannot rename " + shown(output.temp) + " to " + shown(path));
 }
 
 } // namespace
 
-bool local_failure(Failure& failure, const std::string& what)
-{
-    if (interrupted != 0) {
-        return fail(failure, Failure::INTERRUPTED, "");
-    }
-    return fail(failure, Failure::LOCAL, what + ": " + std::strerror(errno));
-}
-
-bool open_output(const std::string& target, bool no_clobber, Output& output, Failure& failure)
+bool open_output(const std::string& target, bool to_stdout, bool no_clobber, Output& output, Failure& failure)
 {
     output = Output{};
-    if (target == "-") {
+    if (to_stdout) {
         output.path = "standard output";
         output.fd = STDOUT_FILENO;
         return true;
@@ -201,10 +200,10 @@ bool open_output(const std::string& target, bool no_clobber, Output& output, Fai
     };
     const bool exists = stat(target.c_str(), &status) == 0;
     if (!exists && errno != ENOENT) {
-        return local_failure(failure, "cannot write " + target);
+        return local_failure(failure, "cannot write " + shown(target));
     }
     if (exists && S_ISDIR(status.st_mode)) {
-        return fail(failure, Failure::LOCAL, target + " is a directory");
+        return fail(failure, Failure::LOCAL, shown(target) + " is a directory");
     }
     if (exists && !S_ISREG(status.st_mode)) {
         return open_in_place(target, status, output, failure);
@@ -244,7 +243,7 @@ bool close_output(Output& output, bool complete, Failure& failure)
         const int fd = output.fd;
         output.fd = -1;
         if (close(fd) != 0 && complete) {
-            return local_failure(failure, "writing " + output.path);
+            return local_failure(failure, "writing " + shown(output.path));
         }
         return complete;
     }

@@ -29,12 +29,14 @@ struct Output {
     int fd = -1;
 };
 
-// Opens where the bytes for `target` go ("-" is standard output). An existing
+// Opens where the bytes for `target` go: standard output when `to_stdout`,
+// else the file `target` (a file named "-" too). An existing
 // regular file is replaced only when the user may write to it, keeping its
 // permission bits; with `no_clobber` it is left alone (SKIPPED, with a note).
 // A directory in the way, or a file that cannot be written, is a local failure,
 // reported and recorded in `failure`.
-bool open_output(const std::string& target, bool no_clobber, Output& output, Failure& failure);
+bool open_output(const std::string& target, bool to_stdout, bool no_clobber, Output& output,
+                 Failure& failure);
 
 // Writes all of `bytes`; false with errno set otherwise (EINTR once a signal
 // asks the run to end).
@@ -45,9 +47,5 @@ bool write_output(const Output& output, std::string_view bytes);
 // cut transfer never leaves a file that looks complete. True when the file is
 // where it belongs.
 bool close_output(Output& output, bool complete, Failure& failure);
-
-// Reports the failure of a local call on `what` with errno, or records the
-// interruption when a signal asks the run to end; returns false.
-bool local_failure(Failure& failure, const std::string& what);
 
 } // namespace fileclient

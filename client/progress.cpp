@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include "failure.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -14,6 +16,8 @@ namespace
 {
 
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
+// After this long without a byte the line says that it waits.
+constexpr double SHOWN_IDLE = 2.0;
 constexpr std::size_t DEFAULT_WIDTH = 80;
 // Below this many columns of bar the bar is left out rather than squeezed.
 constexpr std::size_t MIN_BAR = 10;
@@ -28,20 +32,46 @@ std::size_t terminal_width()
     return DEFAULT_WIDTH - 1;
 }
 
-double elapsed_seconds(const Progress& progress)
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point then)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();
+    return std::chrono::duration<double>(Clock::now() - then).count();
 }
 
-void draw(Progress& progress)
+// Draws the current state. The caller holds standard_error_lock.
+void draw(const Progress& progress)
 {
-    const std::string line = format_progress(progress.label, progress.done, progress.total,
-                                             elapsed_seconds(progress), terminal_width());
+    std::string label = progress.label;
+    if (progress.files_total > 1) {
+        label = std::to_string(progress.files_done.load()) + "/" + std::to_string(progress.files_total) +
+                " files";
+    }
+    const Clock::time_point moved{Clock::duration(progress.moved.load())};
+    const std::string line =
+        format_progress(label, progress.done, progress.total, seconds_since(progress.start), terminal_width(),
+                        seconds_since(moved));
     // Carriage return, the line, and "erase to end of line" for what a longer
     // earlier line left behind.
     std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
-    progress.drawn = std::chrono::steady_clock::now();
-    progress.visible = true;
+    std::fflush(stderr);
+    progress_line_open = true;
+}
+
+void draw_now(const Progress& progress)
+{
+    const std::lock_guard<std::mutex> hold(standard_error_lock);
+    draw(progress);
+}
+
+void keep_drawing(Progress& progress)
+{
+    std::unique_lock<std::mutex> hold(progress.lock);
+    while (!progress.wake.wait_for(hold, REDRAW_INTERVAL, [&] { return progress.stopping; })) {
+        if (progress.begun) {
+            draw_now(progress);
+        }
+    }
 }
 
 // Cuts `text` to at most `width` bytes without splitting a UTF-8 sequence.
@@ -91,26 +121,27 @@ std::string format_duration(std::uint64_t seconds)
 }
 
 std::string format_progress(std::string_view label, std::uint64_t done, std::uint64_t total, double elapsed,
-                            std::size_t width)
+                            std::size_t width, double idle)
 {
     done = std::min(done, total);
     // An empty file is complete as soon as its header arrives.
     const unsigned percent = total == 0 ? 100U : static_cast<unsigned>(done * 100 / total);
     const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
-    std::string time;
+    std::string time = format_size(static_cast<std::uint64_t>(rate)) + "/s  ";
     if (done == total) {
-        time = "in " + format_duration(static_cast<std::uint64_t>(elapsed));
+        time += "in " + format_duration(static_cast<std::uint64_t>(elapsed));
+    } else if (idle >= SHOWN_IDLE) {
+        time = "stalled, nothing for " + format_duration(static_cast<std::uint64_t>(idle));
     } else if (rate > 0) {
-        time =
+        time +=
             format_duration(static_cast<std::uint64_t>(static_cast<double>(total - done) / rate)) + " left";
     } else {
-        time = "-:-- left";
+        time += "-:-- left";
     }
     std::array<char, 8> percent_text{};
     std::snprintf(percent_text.data(), percent_text.size(), "%3u%%", percent);
     const std::string figures = std::string(percent_text.data()) + "  " + format_size(done) + " / " +
-                                format_size(total) + "  " + format_size(static_cast<std::uint64_t>(rate)) +
-                                "/s  " + time;
+                                format_size(total) + "  " + time;
 
     // The label gets at most a third of the line when space is short.
     std::string name = cut(label, std::max<std::size_t>(width / 3, 1));
@@ -124,37 +155,60 @@ std::string format_progress(std::string_view label, std::uint64_t done, std::uin
     return name + " [" + std::string(filled, '#') + std::string(bar - filled, '.') + "] " + figures;
 }
 
-void progress_begin(Progress& progress, std::string_view label, std::uint64_t total)
+void progress_start(Progress& progress, std::string_view label, std::size_t files)
 {
     progress.label = label;
-    progress.total = total;
-    progress.done = 0;
-    progress.start = std::chrono::steady_clock::now();
-    progress.visible = false;
+    progress.files_total = files;
+    progress.start = Clock::now();
+    progress.moved = progress.start.time_since_epoch().count();
     if (progress.enabled) {
-        draw(progress);
+        progress.drawer = thread_without_signals(keep_drawing, std::ref(progress));
     }
 }
 
-void progress_update(Progress& progress, std::uint64_t done)
+void progress_begin_file(Progress& progress, std::uint64_t size)
 {
-    progress.done = done;
-    if (progress.enabled && std::chrono::steady_clock::now() - progress.drawn >= REDRAW_INTERVAL) {
-        draw(progress);
-    }
+    progress.total += size;
+    progress.moved = Clock::now().time_since_epoch().count();
+    progress.begun = true;
 }
 
-void progress_end(Progress& progress, bool complete)
+void progress_add(Progress& progress, std::uint64_t bytes)
 {
+    progress.done += bytes;
+    progress.moved = Clock::now().time_since_epoch().count();
+}
+
+void progress_end_file(Progress& progress, std::uint64_t size, std::uint64_t received, bool complete)
+{
+    if (complete) {
+        ++progress.files_done;
+        return;
+    }
+    progress.total -= size;
+    progress.done -= received;
+}
+
+void progress_finish(Progress& progress, bool complete)
+{
+    if (progress.drawer.joinable()) {
+        {
+            const std::lock_guard<std::mutex> hold(progress.lock);
+            progress.stopping = true;
+        }
+        progress.wake.notify_all();
+        progress.drawer.join();
+    }
     if (!progress.enabled) {
         return;
     }
-    if (complete) {
+    const std::lock_guard<std::mutex> hold(standard_error_lock);
+    if (complete && progress.begun) {
         draw(progress);
     }
-    if (progress.visible) {
+    if (progress_line_open) {
         std::fputs("\n", stderr);
-        progress.visible = false;
+        progress_line_open = false;
     }
 }
 

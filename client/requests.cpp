@@ -37,11 +37,15 @@ bool receive_header(Session& session, std::uint32_t& length, Type& type)
 {
     LengthField field{};
     std::size_t got = 0;
-    if (!receive_chunk(session, field.data(), 1, got)) {
+    session.awaiting_reply = true;
+    const bool received = receive_chunk(session, field.data(), 1, got);
+    session.awaiting_reply = false;
+    if (!received) {
         return false;
     }
     if (got == 0) {
         // A TLS port closes a plain connection so, on the first bytes.
+        session.transient = true;
         return broken(session, Failure::NETWORK,
                       session.peer + " closed the connection without a reply" +
                           (session.tls == nullptr ? "; if it is a TLS port, use --tls" : ""));
@@ -72,6 +76,7 @@ bool receive_pieces(Session& session, std::uint64_t size, std::string_view what,
             return false;
         }
         if (got == 0) {
+            session.transient = true;
             return broken(session, Failure::NETWORK,
                           session.peer + " closed the connection after " + std::to_string(done) + " of " +
                               std::to_string(size) + " bytes of " + std::string(what));
@@ -184,8 +189,12 @@ bool request_list(Session& session, NameList& list)
     const auto take = [&](std::string_view piece) {
         std::string& entries = list.entries;
         if (entries.size() + piece.size() > entries.capacity()) {
-            // Twice what has arrived, but never past what was announced.
-            entries.reserve(std::min<std::uint64_t>(size, 2 * (entries.size() + piece.size())));
+            // Twice what has arrived, and the whole announced size once that
+            // is at least half of it. Growing copies what arrived into the new
+            // buffer; so it never has to copy more than half the list, and the
+            // old and new buffers together never hold more than its size.
+            const std::uint64_t wanted = 2 * (entries.size() + piece.size());
+            entries.reserve(wanted >= size / 2 ? size : wanted);
         }
         entries.append(piece);
         return check_entries(session, list, size, next);
@@ -193,11 +202,13 @@ bool request_list(Session& session, NameList& list)
     return receive_pieces(session, size, "the list", take);
 }
 
+bool is_requestable_name(std::string_view name)
+{
+    return !name.empty() && name.size() <= MAX_REQUESTED_NAME;
+}
+
 bool request_file(Session& session, std::string_view name, const Sink& sink)
 {
-    if (name.empty() || name.size() > MAX_MESSAGE_LENGTH - 1) {
-        return fail(session.failure, Failure::USAGE, "a file name must have 1 to 299 bytes");
-    }
     if (!send_request(session, Type::FILE, name)) {
         return false;
     }
@@ -206,8 +217,7 @@ bool request_file(Session& session, std::string_view name, const Sink& sink)
     if (!receive_header(session, length, type)) {
         return false;
     }
-    std::string request = "\"";
-    request.append(printable_name(name)).append("\"");
+    const std::string request = quoted(name);
     if (type == Type::ERROR) {
         return receive_error(session, length, request);
     }

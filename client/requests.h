@@ -4,8 +4,10 @@
 #pragma once
 
 #include "transport.h"
+#include "wire.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,10 +17,12 @@ namespace fileclient
 {
 
 // The names of a list reply in the server's order, kept as the payload that
-// carried them: a name costs its own bytes and one offset.
+// carried them: a name costs its own bytes and one offset of 4 bytes. The
+// offsets are a deque, which grows without copying what it holds, so that at
+// no time are there two copies of them.
 struct NameList {
-    std::string entries;                // length byte, name, length byte, name, ...
-    std::vector<std::uint32_t> offsets; // where each entry's length byte is
+    std::string entries;               // length byte, name, length byte, name, ...
+    std::deque<std::uint32_t> offsets; // where each entry's length byte is
 };
 
 // The name whose entry starts at `offset` in `list.entries`.
@@ -40,10 +44,17 @@ struct Sink {
     std::function<void(bool complete)> end;
 };
 
-// Asks for the file `name` and hands its bytes to `sink`. True only when every
-// announced byte arrived and the sink took it. A server error, or a sink that
-// failed (the rest of the reply is then read and dropped), leaves the session
-// in step for the next request; a network or protocol failure does not.
+// The longest name a file request can carry: the length field of a request is
+// at most MAX_MESSAGE_LENGTH and counts the type byte too.
+constexpr std::size_t MAX_REQUESTED_NAME = MAX_MESSAGE_LENGTH - 1;
+
+// Whether a file request can carry `name`: 1 to MAX_REQUESTED_NAME bytes.
+bool is_requestable_name(std::string_view name);
+
+// Asks for the file `name` (one is_requestable_name accepts) and hands its bytes to `sink`. True only when
+// every announced byte arrived and the sink took it. A server error, or a sink that failed (the rest of the
+// reply is then read and dropped), leaves the session in step for the next request; a network or protocol
+// failure does not.
 bool request_file(Session& session, std::string_view name, const Sink& sink);
 
 } // namespace fileclient

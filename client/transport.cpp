@@ -32,6 +32,10 @@ bool broken(Session& session, Failure kind, const std::string& text)
 namespace
 {
 
+// Waits are cut into slices this long, so that a signal delivered to another
+// thread is seen within one.
+constexpr auto WAIT_SLICE = std::chrono::milliseconds(200);
+
 // A send or recv on the socket failed: true to wait and try again, false
 // (recorded) for a real failure, described as `doing` the peer, or when a
 // signal asks the run to end.
@@ -45,14 +49,30 @@ bool try_again(Session& session, const char* doing)
     }
     std::string message = doing;
     message.append(session.peer).append(": ").append(std::strerror(errno));
+    session.transient = errno == ECONNRESET || errno == EPIPE;
     return broken(session, Failure::NETWORK, message);
 }
 
-int remaining_ms(std::chrono::steady_clock::time_point deadline)
+using Clock = std::chrono::steady_clock;
+
+// The deadline `timeout` from now; none (the largest time point) for 0.
+Clock::time_point deadline_after(std::chrono::milliseconds timeout)
 {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    return timeout.count() == 0 ? Clock::time_point::max() : Clock::now() + timeout;
+}
+
+// What poll may wait before the next look at the deadline and at signals.
+int slice_ms(Clock::time_point deadline)
+{
+    const auto now = Clock::now();
+    if (deadline <= now) {
+        return 0;
+    }
+    if (deadline - now >= WAIT_SLICE) {
+        return static_cast<int>(WAIT_SLICE.count());
+    }
+    // Rounded up, so that the last slice does not spin on a time-out of 0 ms.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
 }
 
 // Connects the non-blocking socket `fd` within `timeout`. Returns 0, or the
@@ -66,15 +86,21 @@ int connect_within(int fd, const addrinfo& address, std::chrono::milliseconds ti
     if (errno != EINPROGRESS) {
         return errno;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = deadline_after(timeout);
     pollfd entry{fd, POLLOUT, 0};
     for (;;) {
-        const int ready = poll(&entry, 1, remaining_ms(deadline));
+        if (interrupted != 0) {
+            return EINTR;
+        }
+        const int ready = poll(&entry, 1, slice_ms(deadline));
         if (ready == 0) {
-            return ETIMEDOUT;
+            if (Clock::now() >= deadline) {
+                return ETIMEDOUT;
+            }
+            continue;
         }
         if (ready < 0) {
-            if (errno == EINTR && interrupted == 0) {
+            if (errno == EINTR) {
                 continue;
             }
             return errno;
@@ -96,18 +122,22 @@ int connect_within(int fd, const addrinfo& address, std::chrono::milliseconds ti
 // system but not yet by the server.
 bool wait_ready(Session& session, short events)
 {
-    const auto deadline = std::chrono::steady_clock::now() + session.idle_timeout;
+    const auto deadline = deadline_after(session.idle_timeout);
     pollfd entry{session.socket, events, 0};
     for (;;) {
         // A signal that came while no call was blocked interrupted nothing.
         if (interrupted != 0) {
             return broken(session, Failure::INTERRUPTED, "");
         }
-        const int ready = poll(&entry, 1, remaining_ms(deadline));
+        const int ready = poll(&entry, 1, slice_ms(deadline));
         if (ready > 0) {
             return true;
         }
+        if (ready == 0 && Clock::now() < deadline) {
+            continue;
+        }
         if (ready == 0) {
+            session.transient = events == POLLIN && session.awaiting_reply;
             if (events == POLLIN && !session.answered) {
                 return broken(session, Failure::NETWORK,
                               "no reply from " + session.peer + " within " + seconds(session.idle_timeout) +
@@ -223,6 +253,7 @@ bool receive_exact(Session& session, void* buffer, std::size_t count, std::strin
             return false;
         }
         if (got == 0) {
+            session.transient = true;
             return broken(session, Failure::NETWORK,
                           session.peer + " closed the connection in the middle of " + std::string(what));
         }
@@ -234,12 +265,22 @@ bool receive_exact(Session& session, void* buffer, std::size_t count, std::strin
 bool open_session(Session& session, const std::string& host, const std::string& port)
 {
     session.peer = host + ":" + port;
+    session.failure = Failure::NONE;
+    session.in_step = true;
+    session.transient = false;
+    session.answered = false;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* addresses = nullptr;
     if (const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses); error != 0) {
-        return broken(session, Failure::NETWORK, "cannot resolve " + host + ": " + gai_strerror(error));
+        // A name with only IPv6 addresses: say what is missing.
+        const bool no_ipv4 = error == EAI_ADDRFAMILY || error == EAI_NODATA;
+        return broken(
+            session, Failure::NETWORK,
+            "cannot resolve " + host + session.host_from + ": " +
+                (no_ipv4 ? std::string("it has no IPv4 address, and the server is reached over IPv4 only")
+                         : std::string(gai_strerror(error))));
     }
     std::string last_error = "no IPv4 address";
     for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
@@ -262,6 +303,7 @@ bool open_session(Session& session, const std::string& host, const std::string& 
         }
         last_error = error == ETIMEDOUT ? "no answer within " + seconds(session.connect_timeout)
                                         : std::string(std::strerror(error));
+        session.transient = error == ECONNREFUSED || error == ECONNRESET || error == ETIMEDOUT;
         close(fd);
     }
     freeaddrinfo(addresses);

@@ -16,21 +16,28 @@ namespace fileclient
 struct TlsConnection; // tls.cpp's, when the session speaks TLS
 struct TlsOptions;    // tls.h's
 
-// One connection to a server.
+// One connection to a server. A time-out of 0 means no limit.
 struct Session {
     int socket = -1;
-    std::string peer; // host:port, for messages
+    std::string peer;      // host:port, for messages
+    std::string host_from; // " in $HOST" when the host came from there, for messages
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds idle_timeout{30000};
-    bool answered = false; // whether any reply byte has arrived yet
-    bool in_step = true;   // whether the connection can carry another request
+    bool answered = false;       // whether any reply byte has arrived yet
+    bool awaiting_reply = false; // waiting for the first byte of a reply
+    bool in_step = true;         // whether the connection can carry another request
+    // Whether the last failure may pass if tried again on a new connection:
+    // a refused or reset connection, one closed before its reply was whole,
+    // or a time-out before the first byte of a reply.
+    bool transient = false;
     Failure failure = Failure::NONE;
     const TlsOptions* tls_options = nullptr; // when set, open_session starts TLS
     TlsConnection* tls = nullptr;            // owned; reads and writes go through it when set
 };
 
 // Connects to host:port (a name or dotted IPv4 address; IPv4 only, as the
-// server), and starts TLS when the session has TLS options.
+// server), and starts TLS when the session has TLS options. The session's
+// failure, in-step and transient state start afresh.
 bool open_session(Session& session, const std::string& host, const std::string& port);
 void close_session(Session& session);
 

@@ -340,6 +340,14 @@ TEST_F(ClientTest, EmptyDirectoryListIsTheServersError)
     EXPECT_EQ(run.err, "fileclient: server error for the list: unable to enumerate files\n");
 }
 
+// A time-out of 0 is no limit, as in other clients.
+TEST_F(ClientTest, TimeOutZeroMeansNoLimit)
+{
+    const ClientRun run = client({"--timeout", "0", "--connect-timeout", "0", "get", "-o", "-", "notes.txt"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "hello\n");
+}
+
 TEST_F(ClientTest, BusyServerTimesOutWithHint)
 {
     // The server is busy with this connection; the client's waits in the
@@ -386,9 +394,10 @@ TEST_F(ClientTest, LocalFailureOnOneFileStillFetchesTheOthers)
     EXPECT_EQ(nowhere.status, LOCAL);
     EXPECT_EQ(nowhere.err, "fileclient: cannot create a file in no/such/dir: No such file or directory\n");
     EXPECT_EQ(entries(out), (std::vector<std::string>{"full", "in-the-way"}));
-    // One connection for each run: the client never had to start over.
+    // One connection for each of the first two runs: the client never had to
+    // start over; and none for the last, whose only file could not be written.
     ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving"));
-    EXPECT_EQ(test::count_of(test::server_stderr(server), "info: start serving"), 3U);
+    EXPECT_EQ(test::count_of(test::server_stderr(server), "info: start serving"), 2U);
 }
 
 // What arrives on the non-blocking descriptor `fd` until its writer has sent
@@ -441,16 +450,18 @@ TEST_F(ClientTest, OutputIntoDeviceFifoOrSocketLeavesItInPlace)
         }
     });
 
-    const ClientRun fifo = client({"get", "notes.txt", "-o", "fifo"});
+    // Like a device, a FIFO or a socket takes any number of files, one after
+    // the other, through one opening: its reader sees the end after the last.
+    const ClientRun fifo = client({"get", "notes.txt", "Zeta", "-o", "fifo"});
     fifo_reader.join();
     close(fifo_end);
     EXPECT_EQ(fifo.status, 0) << fifo.err;
-    EXPECT_EQ(from_fifo, "hello\n");
-    const ClientRun into_socket = client({"get", "Zeta", "-o", "socket"});
+    EXPECT_EQ(from_fifo, "hello\nz");
+    const ClientRun into_socket = client({"get", "Zeta", "notes.txt", "-o", "socket"});
     socket_reader.join();
     close(listener);
     EXPECT_EQ(into_socket.status, 0) << into_socket.err;
-    EXPECT_EQ(from_socket, "z");
+    EXPECT_EQ(from_socket, "zhello\n");
     // Standard output through a link made like /dev/stdout, into a pipe as
     // in `-o /dev/stdout | less`. (The real one is not risked: a client that
     // replaced it would replace the system's.)
@@ -590,54 +601,108 @@ TEST_F(ClientTest, ProgressBarOnlyOnTerminal)
     }
 }
 
-// One connection served by a script: the request is read, `reply` is sent,
-// and the connection is closed.
+// What a scripted server does with one connection: it reads one request,
+// sends `reply`, waits `pause`, sends `then`, and closes the connection, with a
+// reset when `reset`.
+struct Scripted {
+    std::string reply;
+    std::chrono::milliseconds pause{0};
+    std::string then{};
+    bool reset = false;
+};
+
+// Connections served by a script, one after the other, each by its entry.
 struct ScriptedServer {
     int listener = -1;
     std::uint16_t port = 0;
     std::thread thread;
 };
 
-ScriptedServer start_scripted(std::string reply)
+int listen_on_loopback(std::uint16_t& port)
 {
-    ScriptedServer server;
-    server.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof(address);
-    if (bind(server.listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        getsockname(server.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-        listen(server.listener, 4) != 0) {
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        listen(listener, 8) != 0) {
         ADD_FAILURE() << "cannot listen";
-        return server;
+        return listener;
     }
-    server.port = ntohs(address.sin_port);
-    server.thread = std::thread([listener = server.listener, reply = std::move(reply)] {
-        pollfd entry{listener, POLLIN, 0};
-        if (poll(&entry, 1, 10000) != 1) {
-            return;
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// Accepts a connection within 10 s and reads its request; -1 when none came.
+int accept_request(int listener, std::string* name = nullptr)
+{
+    pollfd entry{listener, POLLIN, 0};
+    if (poll(&entry, 1, 10000) != 1) {
+        return -1;
+    }
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    if (const auto header = test::read_exact(fd, 5)) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
+        const std::uint32_t length = (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
+        const auto payload = test::read_exact(fd, length - 1);
+        if (name != nullptr && payload) {
+            *name = *payload;
         }
-        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        timeval limit{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        if (const auto header = test::read_exact(fd, 5)) {
-            const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
-            const std::uint32_t length = (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
-            test::read_exact(fd, length - 1);
-            test::send_all(fd, reply);
+    }
+    return fd;
+}
+
+ScriptedServer start_scripted(std::vector<Scripted> script)
+{
+    ScriptedServer server;
+    server.listener = listen_on_loopback(server.port);
+    server.thread = std::thread([listener = server.listener, script = std::move(script)] {
+        for (const Scripted& step : script) {
+            const int fd = accept_request(listener);
+            if (fd < 0) {
+                return;
+            }
+            test::send_all(fd, step.reply);
+            std::this_thread::sleep_for(step.pause);
+            test::send_all(fd, step.then);
+            if (step.reset) {
+                test::close_with_reset(fd);
+            } else {
+                close(fd);
+            }
         }
-        close(fd);
     });
     return server;
 }
 
-void stop_scripted(ScriptedServer& server)
+ScriptedServer start_scripted(std::string reply)
+{
+    return start_scripted(std::vector<Scripted>{{std::move(reply)}});
+}
+
+// Waits for the script to end and returns how many connections were made
+// beyond it (they wait in the listen backlog).
+std::size_t stop_scripted(ScriptedServer& server)
 {
     if (server.thread.joinable()) {
         server.thread.join();
     }
+    std::size_t extra = 0;
+    pollfd entry{server.listener, POLLIN, 0};
+    while (poll(&entry, 1, 0) == 1) {
+        const int fd = accept4(server.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            break;
+        }
+        ++extra;
+        close(fd);
+    }
     close(server.listener);
+    return extra;
 }
 
 struct ReplyCase {
@@ -707,6 +772,23 @@ TEST(ClientReplies, FailuresLeaveNoFileAndHaveTheirExitStatus)
          test::encode(1, test::list_payload({"ok", ".bashrc"})),
          PROTOCOL,
          "malformed reply: a hidden name at byte 3 of the list"},
+        // mirror and get --all take their names from the list, through the
+        // same checks: a hostile list writes nothing.
+        {"mirror of a name with '/'",
+         {"mirror", "."},
+         test::encode(1, test::list_payload({"ok", "../.bashrc"})),
+         PROTOCOL,
+         "malformed reply: a name with '/' at byte 3 of the list"},
+        {"mirror of a name with a zero byte",
+         {"get", "--all"},
+         test::encode(1, test::list_payload({"ok", std::string("f\0.bashrc", 9)})),
+         PROTOCOL,
+         "malformed reply: a name with a zero byte at byte 3 of the list"},
+        {"mirror of a hidden name",
+         {"mirror", "."},
+         test::encode(1, test::list_payload({"f", ".bashrc"})),
+         PROTOCOL,
+         "malformed reply: a hidden name at byte 2 of the list"},
         {"list cut short",
          {"list"},
          test::encode(101, 1,
@@ -745,15 +827,23 @@ TEST(ClientReplies, FailuresLeaveNoFileAndHaveTheirExitStatus)
 }
 
 // Names come from whoever may create files on the server. On a terminal they
-// are shown escaped, so that they cannot clear the screen or retitle the
-// window; into a file or a pipe, and with -0, they are passed on as they are.
+// are shown escaped, in the form a shell reads back into the same name, so
+// that they cannot clear the screen or retitle the window and a name copied
+// from the screen still names the file; into a file or a pipe, and with -0,
+// they are passed on as they are.
 TEST(ClientReplies, ListedNamesReachATerminalEscaped)
 {
-    const std::vector<std::string> names = {"plain", "title\x1b]0;owned\x07", "clear\x1b[2J", "tab\there"};
-    std::string escaped;
+    const std::vector<std::string> names = {"plain",
+                                            "title\x1b]0;owned\x07",
+                                            "clear\x1b[2J",
+                                            "tab\there",
+                                            "it's\x01",
+                                            "b\xe2\x80\xae"
+                                            "A"};
+    const std::string escaped = "plain\n$'title\\x1b]0;owned\\x07'\n$'clear\\x1b[2J'\n$'tab\\x09here'\n"
+                                "$'it\\'s\\x01'\n$'b\\xe2\\x80\\xaeA'\n";
     std::string raw;
     for (const std::string& name : names) {
-        escaped += printable_name(name) + "\n";
         raw += name + "\n";
     }
     const std::string out = test::make_temp_dir();
@@ -846,6 +936,283 @@ TEST(ClientReplies, ConnectionRefusedIsNetworkError)
     test::remove_tree(out);
 }
 
+// Names a pipeline could misread. A name "-" is a file like any other, never
+// standard output. One name a line never shows a name holding a newline as two
+// lines: such a name is left out, with a warning that names -0, which shows it.
+TEST_F(ClientTest, ListedNamesCannotSteerAPipeline)
+{
+    test::write_file(served + "/-", "dash");
+    test::write_file(served + "/x\n.bashrc", "payload");
+
+    const ClientRun dash = client({"get", "-"});
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_EQ(dash.out, "");
+    EXPECT_EQ(test::read_file(out + "/-"), "dash");
+
+    const ClientRun lines = client({"list"});
+    EXPECT_EQ(lines.status, 0) << lines.err;
+    EXPECT_EQ(lines.out, "-\n" + joined(sorted, '\n'));
+    EXPECT_EQ(lines.err, "fileclient: left out 1 name holding a newline, which one a line cannot show; "
+                         "list -0 shows every name\n");
+    const ClientRun null = client({"list", "-0"});
+    EXPECT_EQ(null.out, std::string("-\0", 2) + joined(sorted, '\0') + std::string("x\n.bashrc\0", 10));
+    EXPECT_EQ(entries(out), std::vector<std::string>{"-"});
+}
+
+// mirror fetches every listed file into its directory, made when missing,
+// over several connections with -j, and ends with a summary; -n keeps what
+// is there. get --all does the same into -o DIRECTORY.
+TEST_F(ClientTest, MirrorFetchesEveryListedFile)
+{
+    test::write_file(served + "/-", "dash");
+    test::write_file(served + "/new\nline", "two lines");
+    const ClientRun run = client({"mirror", "copy", "-j", "3"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("fileclient: 7 fetched, 0 kept, 0 failed; 293.0 KiB in ", 0), 0U) << run.err;
+    std::vector<std::string> all = sorted;
+    all.insert(all.begin(), "-");
+    all.push_back("new\nline");
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(entries(out + "/copy"), all);
+    for (const std::string& name : all) {
+        EXPECT_EQ(test::read_file(out + "/copy/" + name), test::read_file(served + "/" + name)) << name;
+    }
+
+    std::filesystem::remove(out + "/copy/Zeta");
+    std::filesystem::create_directory(out + "/more");
+    const ClientRun again = client({"mirror", "copy", "-n"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("fileclient: 1 fetched, 6 kept, 0 failed; 1 B in "), std::string::npos)
+        << again.err;
+    EXPECT_EQ(test::read_file(out + "/copy/Zeta"), "z");
+    const ClientRun all_files = client({"get", "--all", "-o", "more", "-q"});
+    EXPECT_EQ(all_files.status, 0) << all_files.err;
+    EXPECT_EQ(all_files.err, "");
+    EXPECT_EQ(entries(out + "/more"), all);
+}
+
+// Against a server that serves one client at a time the extra connections
+// wait their turn; every per-file guarantee holds: the first failure's status,
+// the other files still fetched, nothing left of the file that failed.
+TEST_F(ClientTest, ParallelGetKeepsEveryPerFileGuarantee)
+{
+    test::write_file(out + "/notes.txt", "kept");
+    const ClientRun run =
+        client({"get", "-j", "3", "-n", "alpha.bin", "missing", "notes.txt", "Zeta", "b c", "empty"});
+    EXPECT_EQ(run.status, SERVER) << run.err;
+    // In the order the connections came to them.
+    EXPECT_NE(run.err.find("fileclient: notes.txt exists; left as it is (--no-clobber)\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("fileclient: server error for \"missing\": file is inaccessible\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(test::count_of(run.err, "\n"), 2U) << run.err;
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"Zeta", "alpha.bin", "b c", "empty", "notes.txt"}));
+    EXPECT_EQ(test::read_file(out + "/alpha.bin"), test::read_file(served + "/alpha.bin"));
+    EXPECT_EQ(test::read_file(out + "/notes.txt"), "kept");
+    ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving"));
+    // However many connections the threads got to open, at most three.
+    EXPECT_LE(test::count_of(test::server_stderr(server), "info: start serving"), 3U);
+}
+
+// On a terminal a get of several files shows one line for the whole job, not
+// one a file or one a connection.
+TEST_F(ClientTest, ProgressShowsTheWholeJobOnOneLine)
+{
+    Terminal terminal = open_terminal();
+    const ClientRun run =
+        client({"get", "-j", "2", "alpha.bin", "notes.txt", "Zeta"}, {.stderr_fd = terminal.terminal});
+    const std::string screen = close_terminal(terminal);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(screen.find("3/3 files ["), std::string::npos) << screen;
+    EXPECT_NE(screen.find("100%  293.0 KiB / 293.0 KiB"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("alpha.bin"), std::string::npos) << screen;
+    EXPECT_EQ(test::count_of(screen, "\n"), 1U) << screen;
+}
+
+// A server that starts after the client is reached with --retry; without it
+// the refused connection ends the run.
+TEST(ClientRetry, ServerStartedLaterIsReached)
+{
+    const std::string served = test::make_temp_dir();
+    const std::string out = test::make_temp_dir();
+    test::write_file(served + "/notes.txt", "hello\n");
+    const std::string port = std::to_string(test::free_port());
+    ClientRun run;
+    std::thread client([&] { run = run_client({"-p", port, "--retry", "3", "get", "notes.txt"}, out); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    test::ServerOptions options;
+    options.directory = served;
+    options.set_endpoint = false;
+    options.env = {{"HOST", "127.0.0.1"}, {"PORT", port}};
+    test::Server server = test::start_server(options);
+    client.join();
+    EXPECT_GT(server.pid, 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test::read_file(out + "/notes.txt"), "hello\n");
+    EXPECT_NE(
+        run.err.find("fileclient: cannot connect to 127.0.0.1:" + port +
+                     ": Connection refused\nfileclient: trying \"notes.txt\" again in 1 s (retry 1 of 3)\n"),
+        std::string::npos)
+        << run.err;
+    test::stop_server(server);
+    test::remove_tree(server.logs);
+    test::remove_tree(served);
+    test::remove_tree(out);
+}
+
+// A file whose transfer was cut is fetched again from the start on a new
+// connection, unless its first bytes already went to standard output, where
+// they cannot be taken back. A refusal by the server is never tried again.
+TEST(ClientRetry, OnlyTransientFailuresAreTriedAgain)
+{
+    const std::string whole = binary_contents(100000);
+    const std::string cut = test::encode(100001, 0, whole.substr(0, 1000));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<Scripted> script; // a connection for each try
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"reset mid-file",
+         {"get", "f"},
+         {{cut, {}, {}, true}, {test::encode(0, whole)}},
+         0,
+         "fileclient: trying \"f\" again in 1 s (retry 1 of 2)\n"},
+        {"closed mid-file, then no reply",
+         {"get", "f"},
+         {{cut}, {""}, {test::encode(0, whole)}},
+         0,
+         "trying \"f\" again in 2 s (retry 2 of 2)"},
+        {"retries run out",
+         {"get", "f"},
+         {{cut}, {cut}, {cut}},
+         NETWORK,
+         "closed the connection after 1000 of 100000 bytes of \"f\"\n"},
+        {"cut on standard output", {"get", "f", "-o", "-"}, {{cut, {}, {}, true}}, NETWORK, "reset by peer"},
+        {"refused by the server",
+         {"get", "f"},
+         {{test::encode(255, "file is inaccessible")}},
+         SERVER,
+         "fileclient: server error for \"f\": file is inaccessible\n"},
+        {"list cut",
+         {"list"},
+         {{test::encode(5, 1, "\x01")}, {test::encode(1, test::list_payload({"f"}))}},
+         0,
+         "trying the list again in 1 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = test::make_temp_dir();
+        test::write_file(out + "/f", "old");
+        ScriptedServer server = start_scripted(c.script);
+        std::vector<std::string> args = {"-p", std::to_string(server.port), "--retry", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ClientRun run = run_client(args, out);
+        const std::size_t extra = stop_scripted(server);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(extra, 0U) << "tried again after its last scripted connection: " << run.err;
+        EXPECT_EQ(entries(out), std::vector<std::string>{"f"});
+        EXPECT_EQ(test::read_file(out + "/f"), c.status == 0 && c.args.front() == "get" ? whole : "old");
+        if (c.args.back() == "-") {
+            EXPECT_EQ(run.out, whole.substr(0, 1000));
+        }
+        test::remove_tree(out);
+    }
+}
+
+// A server that holds the first request of each connection until two
+// connections are open or 1.5 s have passed, answers each request for NAME
+// with the file "contents of NAME", and goes on serving each connection, one
+// after the other, until it closes. `together` is how many it held at once.
+std::thread start_gathering(int listener, std::size_t& together)
+{
+    return std::thread([listener, &together] {
+        std::vector<std::pair<int, std::string>> held;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (held.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{listener, POLLIN, 0};
+            if (poll(&entry, 1, 50) == 1) {
+                std::string name;
+                const int fd = accept_request(listener, &name);
+                held.emplace_back(fd, name);
+            }
+        }
+        together = held.size();
+        for (const auto& [fd, name] : held) {
+            test::send_all(fd, test::encode(0, "contents of " + name));
+        }
+        for (const auto& [fd, first] : held) {
+            while (const auto header = test::read_exact(fd, 5)) {
+                const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
+                const auto name = test::read_exact(fd, bytes[3] - 1U);
+                if (!name || !test::send_all(fd, test::encode(0, "contents of " + *name))) {
+                    break;
+                }
+            }
+            close(fd);
+        }
+    });
+}
+
+// With -j 2 both connections are open at once; files that share one output
+// (here standard output) still go into it one after the other, in order, over
+// one connection.
+TEST(ClientParallel, SeveralConnectionsAreOpenAtOnceUnlessTheOutputIsShared)
+{
+    const std::string out = test::make_temp_dir();
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "into standard output" : "into files");
+        std::uint16_t port = 0;
+        const int listener = listen_on_loopback(port);
+        std::size_t together = 0;
+        std::thread server = start_gathering(listener, together);
+        std::vector<std::string> args = {"-p", std::to_string(port), "-j", "2", "get", "a", "b"};
+        if (shared) {
+            args.insert(args.end(), {"-o", "-"});
+        }
+        const ClientRun run = run_client(args, out);
+        server.join();
+        close(listener);
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (shared) {
+            EXPECT_EQ(together, 1U);
+            EXPECT_EQ(run.out, "contents of acontents of b");
+        } else {
+            EXPECT_EQ(together, 2U);
+            EXPECT_EQ(test::read_file(out + "/a"), "contents of a");
+            EXPECT_EQ(test::read_file(out + "/b"), "contents of b");
+        }
+    }
+    test::remove_tree(out);
+}
+
+// A transfer that stalls says so on its progress line instead of freezing on
+// its last rate, and the failure that follows starts on a line of its own.
+TEST(ClientProgress, StallIsShownAndFailureStartsItsOwnLine)
+{
+    const std::string out = test::make_temp_dir();
+    ScriptedServer server = start_scripted(std::vector<Scripted>{
+        {test::encode(100001, 0, std::string(1000, 'x')), std::chrono::milliseconds(3000)}});
+    Terminal terminal = open_terminal();
+    RunOptions options;
+    options.stderr_fd = terminal.terminal;
+    const ClientRun run = run_client({"-p", std::to_string(server.port), "get", "f"}, out, options);
+    stop_scripted(server);
+    const std::string screen = close_terminal(terminal);
+    EXPECT_EQ(run.status, NETWORK);
+    EXPECT_NE(screen.find("1000 B / 97.7 KiB  stalled, nothing for 0:02"), std::string::npos) << screen;
+    const std::size_t message = screen.find("fileclient: 127.0.0.1:");
+    ASSERT_NE(message, std::string::npos) << screen;
+    EXPECT_EQ(screen.substr(message - 2, 2), "\r\n") << screen; // the terminal's own \r before \n
+    EXPECT_EQ(entries(out), std::vector<std::string>{});
+    test::remove_tree(out);
+}
+
 TEST(ClientUsage, BadCommandLinesAreUsageErrors)
 {
     const std::string out = test::make_temp_dir();
@@ -867,7 +1234,18 @@ TEST(ClientUsage, BadCommandLinesAreUsageErrors)
         {"-p", "50x", "list"},
         {"-p", "", "list"},
         {"-H", "", "list"},
-        {"--timeout", "0", "list"},
+        {"--timeout", "-1", "list"},
+        {"-j", "0", "get", "f"},
+        {"--parallel", "65", "get", "f"},
+        {"-j", "2x", "get", "f"},
+        {"-j", "2", "list"},
+        {"--retry", "many", "get", "f"},
+        {"--retry", "-1", "get", "f"},
+        {"get", "--all", "f"},
+        {"get", "--all", "-o", "-"},
+        {"mirror"},
+        {"mirror", "a", "b"},
+        {"mirror", "d", "-o", "x"},
         {"--connect-timeout", "-1", "list"},
         {"--timeout", "soon", "list"},
         {"--bogus", "list"},
@@ -890,8 +1268,33 @@ TEST(ClientUsage, BadCommandLinesAreUsageErrors)
     }
     const ClientRun bad_environment = run_client({"list"}, out, {.env = {{"PORT", "70536"}}});
     EXPECT_EQ(bad_environment.status, USAGE);
-    EXPECT_NE(bad_environment.err.find("invalid port '70536'"), std::string::npos) << bad_environment.err;
+    EXPECT_NE(bad_environment.err.find("invalid port '70536' in $PORT"), std::string::npos)
+        << bad_environment.err;
     EXPECT_EQ(entries(out), std::vector<std::string>{});
+
+    // Messages that say what to write instead; none suggests an -o that
+    // cannot help.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> advised = {
+        {{"-H", "::1", "list"},
+         "fileclient: host '::1': only IPv4 is served; give an IPv4 address or a host name"},
+        {{"-H", "files.example:5000", "list"},
+         "fileclient: host 'files.example:5000': the port goes in -p (or $PORT): -H files.example -p 5000"},
+        {{"get", "sub/f"},
+         "fileclient: \"sub/f\" cannot be a served file's name: the server serves the files of one "
+         "directory, by "
+         "names without '/'"},
+        {{"get", "new\nline/f"}, "fileclient: $'new\\x0aline/f' cannot be a served file's name"},
+    };
+    for (const auto& [args, message] : advised) {
+        const ClientRun run = run_client(args, out);
+        EXPECT_EQ(run.status, USAGE) << run.err;
+        EXPECT_EQ(run.err.rfind(message, 0), 0U) << run.err;
+        EXPECT_EQ(run.err.find("-o"), std::string::npos) << run.err;
+    }
+    const ClientRun host_from_environment = run_client({"list"}, out, {.env = {{"HOST", "[::1]:5000"}}});
+    EXPECT_EQ(host_from_environment.status, USAGE);
+    EXPECT_NE(host_from_environment.err.find("host '[::1]:5000' in $HOST: only IPv4"), std::string::npos)
+        << host_from_environment.err;
 
     // A name of 299 bytes is the longest a request can carry, and is sent.
     const ClientRun longest =

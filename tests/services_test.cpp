@@ -302,6 +302,22 @@ TEST(PrintableName, ShowsValidTextAsItIsAndEveryOtherByteAsHex)
          "b",
          "a\\xc2\\x9bb"},
         {"\xc2\x9f", "\\xc2\\x9f"},
+        // Zero-width characters and bidirectional controls, which let a name
+        // pass for another; their neighbours stay as they are.
+        {"\xe2\x80\x8a", "\xe2\x80\x8a"}, // U+200A, a thin space
+        {"a\xe2\x80\x8b"
+         "b",
+         "a\\xe2\\x80\\x8bb"},                               // U+200B, zero width space
+        {"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},                 // U+200F, right-to-left mark
+        {"\xe2\x80\x90", "\xe2\x80\x90"},                    // U+2010, a hyphen
+        {"\xe2\x80\xa9", "\xe2\x80\xa9"},                    // U+2029
+        {"\xe2\x80\xaa", "\\xe2\\x80\\xaa"},                 // U+202A
+        {"x\xe2\x80\xaegpj.exe", "x\\xe2\\x80\\xaegpj.exe"}, // U+202E, right-to-left override
+        {"\xe2\x80\xaf", "\xe2\x80\xaf"},                    // U+202F
+        {"\xe2\x81\xa5", "\xe2\x81\xa5"},                    // U+2065
+        {"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},                 // U+2066
+        {"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},                 // U+2069
+        {"\xe2\x81\xaa", "\xe2\x81\xaa"},                    // U+206A
         // Bytes that are not part of valid UTF-8.
         {"\x80", "\\x80"}, // a continuation byte alone
         {"\xbf\xbfz", "\\xbf\\xbfz"},

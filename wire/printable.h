@@ -2,7 +2,10 @@
 // terminals, so that what is shown can be read back unambiguously and cannot
 // act on the terminal: valid UTF-8 text stays as it is; every byte below 0x20,
 // 0x7f, the backslash, each byte of a C1 control character's UTF-8 encoding
-// (U+0080 to U+009F, which some terminals obey as escapes) and every byte that
+// (U+0080 to U+009F, which some terminals obey as escapes), of the zero-width
+// characters U+200B to U+200F and of the bidirectional controls U+202A to
+// U+202E and U+2066 to U+2069 (which let one name pass for another on screen:
+// "gpj.exe" shown as "exe.jpg"), and every byte that
 // is not part of valid UTF-8 (overlong forms, surrogates, values above
 // U+10FFFF, cut sequences, stray continuation bytes) is written as \xNN, one per
 // byte. Shared by the server and its client, with no I/O of its own.
@@ -50,6 +53,20 @@ inline std::size_t utf8_sequence_length(std::string_view text, std::size_t at)
     return length;
 }
 
+// Whether the three-byte sequence at text[at] is one of the invisible or
+// reordering characters above: E2 80 8B-8F, E2 80 AA-AE, E2 81 A6-A9.
+inline bool is_hidden_format_character(std::string_view text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    if (byte(0) != 0xe2) {
+        return false;
+    }
+    if (byte(1) == 0x80) {
+        return (byte(2) >= 0x8b && byte(2) <= 0x8f) || (byte(2) >= 0xaa && byte(2) <= 0xae);
+    }
+    return byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9;
+}
+
 inline std::string printable_name(std::string_view name)
 {
     static constexpr std::string_view DIGITS = "0123456789abcdef";
@@ -65,8 +82,10 @@ inline std::string printable_name(std::string_view name)
         } else if (length == 2) {
             // c2 80 to c2 9f encode U+0080 to U+009F.
             shown = lead != 0xc2 || static_cast<unsigned char>(name[at + 1]) > 0x9f;
+        } else if (length == 3) {
+            shown = !is_hidden_format_character(name, at);
         } else {
-            shown = length > 2;
+            shown = length > 3;
         }
         const std::size_t count = length == 0 ? 1 : length;
         if (shown) {

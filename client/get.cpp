@@ -261,8 +261,11 @@ bool get_files(const std::vector<Target>& targets, const Connection& connection,
     const std::size_t count = shared ? 1 : std::clamp<std::size_t>(options.parallel, 1, targets.size());
     job.share_stream = shared;
     std::vector<Session> sessions(count);
+    // The first worker's session takes over the connection, and its TLS
+    // state, which are then closed there and only there.
     sessions[0] = first;
-    first.socket = -1; // the first worker's session owns it now
+    first.socket = -1;
+    first.tls = nullptr;
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < count; ++i) {
         workers.push_back(thread_without_signals(work, std::ref(job), std::ref(sessions[i])));

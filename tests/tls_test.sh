@@ -240,7 +240,13 @@ client --tls --cacert "$pki/ca.pem" -H localhost -p "$required" --cert "$pki/cli
 cmp "$served/big.bin" "$work/got-cert/big.bin" || fail "big.bin differs with a client certificate"
 client --tls --cacert "$pki/ca.pem" -H localhost -p "$required" --cert "$pki/client.pem" get hello.txt -o -
 [ "$status" = 0 ] && [ "$out" = "hello over TLS" ] || fail "key in the --cert file: status $status: $err"
-echo "list and get through the TLS front are byte-exact, with and without a client certificate"
+# Every connection of a parallel mirror speaks TLS with the same checks.
+client --tls --cacert "$pki/ca.pem" -H localhost -p "$good" -q mirror -j 2 "$work/mirror"
+[ "$status" = 0 ] || fail "mirror -j 2 through the TLS front: status $status: $err"
+for name in big.bin hello.txt empty; do
+  cmp "$served/$name" "$work/mirror/$name" || fail "$name differs after a parallel mirror"
+done
+echo "list, get and a parallel mirror through the TLS front are byte-exact, with and without a client certificate"
 
 # Refusals: status, then a text stderr must hold, then the arguments. Each
 # check also shows that nothing was listed.

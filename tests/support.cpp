@@ -159,11 +159,11 @@ std::uint16_t free_port()
     return ntohs(address.sin_port);
 }
 
-bool is_listening(std::uint16_t port)
+bool has_tcp_socket(std::uint16_t port, std::string_view state)
 {
     // /proc/net/tcp lists sockets as "sl local_address rem_address st ...",
-    // addresses in hex; state 0A is LISTEN. Reading it does not disturb the
-    // server the way a probing connection would.
+    // addresses and states in hex (0A is LISTEN, 06 TIME_WAIT). Reading it
+    // does not disturb the server the way a probing connection would.
     std::ifstream table("/proc/net/tcp");
     std::string line;
     char wanted[16];
@@ -173,13 +173,18 @@ bool is_listening(std::uint16_t port)
         std::string slot;
         std::string local;
         std::string remote;
-        std::string state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) {
+        std::string found;
+        fields >> slot >> local >> remote >> found;
+        if (found == state && local.size() > 5 && local.substr(local.size() - 5) == wanted) {
             return true;
         }
     }
     return false;
+}
+
+bool is_listening(std::uint16_t port)
+{
+    return has_tcp_socket(port, "0A");
 }
 
 Server start_server(const ServerOptions& options)

@@ -80,6 +80,9 @@ bool wait_exit(Server& server, std::chrono::milliseconds timeout = std::chrono::
 // Returns true if it ended by itself after SIGTERM.
 bool stop_server(Server& server);
 bool is_listening(std::uint16_t port);
+// Whether an IPv4 TCP socket on local port `port` is in `state`, as
+// /proc/net/tcp writes it ("0A" LISTEN, "06" TIME_WAIT).
+bool has_tcp_socket(std::uint16_t port, std::string_view state);
 
 std::string server_stdout(const Server& server);
 std::string server_stderr(const Server& server);

@@ -96,28 +96,6 @@ pid_t worker_of(const std::string& log, const std::string& text)
     return static_cast<pid_t>(std::stoi(log.substr(start + 1)));
 }
 
-// Whether a connection whose local end is 127.0.0.1:port is in TIME_WAIT.
-bool in_time_wait(std::uint16_t port)
-{
-    // /proc/net/tcp: "sl local_address rem_address st ...", addresses in hex.
-    std::ifstream table("/proc/net/tcp");
-    char wanted[32];
-    std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot;
-        std::string local;
-        std::string remote;
-        std::string state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "06") {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string local_name(int fd)
 {
     sockaddr_in address{};
@@ -534,7 +512,7 @@ TEST_F(WorkersTest, RestartsOnItsPortWhileOldConnectionsWaitInTimeWait)
     // The server's end of the connection is in TIME_WAIT (state 06) on the port.
     bool time_wait = false;
     for (int i = 0; i < 100 && !time_wait; ++i) {
-        time_wait = in_time_wait(port);
+        time_wait = test::has_tcp_socket(port, "06");
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(time_wait) << "no connection of the old server in TIME_WAIT";

@@ -14,6 +14,8 @@
 # Skips (77) where HAProxy is not installed, except under CI, where
 # scripts/test installs it.
 set -euo pipefail
+# fail, free_ports, wait_listening and $listening_port
+. "$(dirname "$0")/lib.sh"
 
 mode=${1:-}
 shift || true
@@ -90,48 +92,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$state"/*.log; do
-    [ -e "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
-  done
-  exit 1
-}
-
-# N consecutive loopback ports with nothing bound to them now: a random start,
-# checked against every IPv4 and IPv6 socket the system has.
-free_ports() {
-  local count=$1 try first port used
-  used=$(while read -r _ local _; do
-    [[ $local == *:* ]] && echo $((16#${local##*:}))
-  done < <(tail -q -n +2 /proc/net/tcp /proc/net/tcp6 2>/dev/null) | sort -u)
-  for try in $(seq 50); do
-    first=$((20000 + RANDOM % 40000))
-    for port in $(seq "$first" $((first + count - 1))); do
-      grep -qx "$port" <<<"$used" && continue 2
-    done
-    echo "$first"
-    return 0
-  done
-  return 1
-}
-
-# True when something listens on TCP port $1 on loopback.
-listening() {
-  local hex
-  hex=$(printf '%04X' "$1")
-  awk -v port=":$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == port { found = 1 }
-                       END { exit !found }' /proc/net/tcp
-}
-
-wait_listening() {
-  for _ in $(seq 100); do
-    listening "$1" && return 0
-    sleep 0.05
-  done
-  fail "nothing listens on port $1"
-}
-
 # The served files: six of 4 to 14 MiB, and one of 64 MiB, more than the
 # socket buffers between a stalled reader and its server can hold.
 served=$work/served
@@ -146,6 +106,7 @@ head -c $((64 * 1024 * 1024)) /dev/zero >"$served/big.bin"
 pool_case() {
   local dead=$1 first frontend i log stalled_log killed_log pid started elapsed_ms
   state=$work/$dead
+  logs=$state
   mkdir -p "$state" "$state/out"
   first=$(free_ports 4) || fail "no free loopback ports"
   frontend=$first
@@ -154,7 +115,7 @@ pool_case() {
     server_pids+=($!)
   done
   for i in 1 2 3; do
-    wait_listening $((first + i))
+    wait_listening "${server_pids[i - 1]}" $((first + i))
   done
   {
     printf 'global\n    log stderr format raw local0 info\n\n'
@@ -166,7 +127,7 @@ pool_case() {
   grep -q "127.0.0.1:$((first + 3)) maxconn 1 check" "$state/haproxy.cfg" || fail "unexpected server lines in $config"
   haproxy -db -f "$state/haproxy.cfg" </dev/null >"$state/haproxy.log" 2>&1 &
   haproxy_pid=$!
-  wait_listening "$frontend"
+  wait_listening "$haproxy_pid" "$frontend"
 
   # The stalled client: its output goes into a FIFO that nobody reads, so once
   # the FIFO, the socket buffers and HAProxy's buffers are full it reads

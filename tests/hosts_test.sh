@@ -24,6 +24,8 @@
 # be made. Everything it makes (namespaces, links, processes, files) is
 # removed however it ends.
 set -euo pipefail
+# fail, free_ports, wait_listening and $listening_port
+. "$(dirname "$0")/lib.sh"
 
 fileserver=$(realpath "$1")
 fileclient=$(realpath "$2")
@@ -68,15 +70,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-
-fail() {
-  local log
-  echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do
-    [ -e "$log" ] && { echo "--- $log" >&2; tail -n 15 "$log" >&2; }
-  done
-  exit 1
-}
 
 now_ms() {
   echo $(($(date +%s%N) / 1000000))
@@ -134,14 +127,6 @@ for i in 1 2 3; do
   ln -s v1 "$work/h$i/current"
 done
 
-# True when something listens on TCP port $2 in namespace $1.
-listening() {
-  local hex
-  hex=$(printf '%04X' "$2")
-  ip netns exec "$1" awk -v port=":$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == port { f = 1 }
-                                          END { exit !f }' /proc/net/tcp
-}
-
 # Starts the server of host $1 in the directory its `current` link names
 # (the server's working directory is where the link leads at start).
 start_host() {
@@ -151,11 +136,8 @@ start_host() {
   echo $! >"$work/h$i.pid"
   # Killed on purpose, often: the shell need not report it.
   disown $!
-  for _ in $(seq 200); do
-    listening "$ns" "$server_port" && return 0
-    sleep 0.05
-  done
-  fail "host $i did not start listening"
+  "$listening_port" --wait 10 "$(cat "$work/h$i.pid")" "$server_port" >/dev/null ||
+    fail "host $i did not start listening"
 }
 
 # Ends host $1 and waits until no process of it is left: SIGKILL to every
@@ -452,8 +434,8 @@ done
 # What host 2 has logged of its two; the rest was waiting for a worker.
 at_drain=$(served_count 2)
 waiting=$((2 - (at_drain - before[2])))
-export -f upgrade_host served_count stop_host start_host listening fail
-export work tag fileserver server_port
+export -f upgrade_host served_count stop_host start_host fail
+export work tag fileserver server_port listening_port
 drain_started=$(now_ms)
 "$contrib/fileserver-drain" -s "$work/admin.sock" -w 60 fileserver_hosts/host2 \
   bash -c 'upgrade_host 2' 2>"$work/drain-2.log" &

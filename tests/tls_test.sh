@@ -14,6 +14,8 @@
 # Skips (77) where HAProxy or openssl is missing, except under CI, where
 # scripts/test installs them.
 set -euo pipefail
+# fail, free_ports, wait_listening and $listening_port
+. "$(dirname "$0")/lib.sh"
 
 mode=${1:-}
 shift || true
@@ -53,15 +55,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
-
-fail() {
-  local log
-  echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do
-    [ -e "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
-  done
-  exit 1
-}
 
 # The certificates, in $work/pki:
 #   ca.pem, ca.key          the test CA
@@ -167,24 +160,6 @@ fi
 config=$1
 fileserver=$(realpath "$2")
 fileclient=$(realpath "$3")
-
-# N consecutive loopback ports with nothing bound to them now: a random start,
-# checked against every IPv4 and IPv6 socket the system has.
-free_ports() {
-  local count=$1 first port used
-  used=$(while read -r _ local _; do
-    [[ $local == *:* ]] && echo $((16#${local##*:}))
-  done < <(tail -q -n +2 /proc/net/tcp /proc/net/tcp6 2>/dev/null) | sort -u)
-  for _ in $(seq 50); do
-    first=$((20000 + RANDOM % 40000))
-    for port in $(seq "$first" $((first + count - 1))); do
-      grep -qx "$port" <<<"$used" && continue 2
-    done
-    echo "$first"
-    return 0
-  done
-  return 1
-}
 
 # Runs fileclient with a bound on its whole run; sets status, out, err.
 client() {

@@ -158,21 +158,16 @@ TEST_F(ReplyPushServer, EveryReplyLeavesBeforeTheServerWaitsForTheNextRequest)
 // disturb the reply nor say anything.
 TEST(ReplyPush, WithoutTcpTheReplyIsIntactAndNothingIsPrinted)
 {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    std::ostringstream log;
-    std::streambuf* saved = std::clog.rdbuf(log.rdbuf());
+    const test::SocketPair pair;
+    test::LogCapture log;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(send_error(fds[0], "file is inaccessible"));
-    end_reply(fds[0]);
+    EXPECT_TRUE(send_error(pair.server, "file is inaccessible"));
+    end_reply(pair.server);
     end_reply(-1);
-    EXPECT_TRUE(send_some(fds[0], "next", 4));
+    EXPECT_TRUE(send_some(pair.server, "next", 4));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    std::clog.rdbuf(saved);
     EXPECT_EQ(log.str(), "");
-    EXPECT_EQ(test::read_exact(fds[1], 25 + 4), test::encode(255, "file is inaccessible") + "next");
-    close(fds[0]);
-    close(fds[1]);
+    EXPECT_EQ(test::read_exact(pair.peer, 25 + 4), test::encode(255, "file is inaccessible") + "next");
 }
 
 // Only the end of a reply is pushed: afterwards small sends are coalesced again,

@@ -89,6 +89,35 @@ std::string reachable_copy(const std::string& binary, const std::string& directo
     return copy.string();
 }
 
+SocketPair::SocketPair()
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        ADD_FAILURE() << "socketpair failed";
+        return;
+    }
+    server = fds[0];
+    peer = fds[1];
+    timeval limit{5, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+}
+
+SocketPair::~SocketPair()
+{
+    if (server >= 0) {
+        close(server);
+    }
+    close_peer();
+}
+
+void SocketPair::close_peer()
+{
+    if (peer >= 0) {
+        close(peer);
+        peer = -1;
+    }
+}
+
 std::string make_temp_dir()
 {
     std::string pattern = "/tmp/fileserver-test-XXXXXX";

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,33 @@
 
 namespace test
 {
+
+// A connected pair of local stream sockets for the primitives and handlers
+// under test; both ends that are still open close with it. The peer's
+// receives give up after 5 s, so a test never hangs on a reply that does not
+// come.
+struct SocketPair {
+    int server = -1; // the end the code under test uses
+    int peer = -1;   // the end the test plays the client on
+    SocketPair();
+    ~SocketPair();
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+    // Ends the peer's side, as a client that went away.
+    void close_peer();
+};
+
+// Takes what the protocol log (std::clog) receives while it lives, and gives
+// the log its own buffer back however the test ends.
+struct LogCapture {
+    std::ostringstream text;
+    std::streambuf* saved = std::clog.rdbuf(text.rdbuf());
+    LogCapture() = default;
+    ~LogCapture() { std::clog.rdbuf(saved); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string str() const { return text.str(); }
+};
 
 // A fresh directory under /tmp; remove_tree deletes it with everything inside.
 std::string make_temp_dir();

@@ -6,8 +6,16 @@
 #include <iomanip>
 #include <iostream>
 
+#include <algorithm>
+#include <ctime>
+
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,23 +48,192 @@ bool receive_some(int socket, void* buffer, std::size_t count)
     return true;
 }
 
-bool send_some(int socket, const void* data, std::size_t count)
+namespace
 {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    std::size_t done = 0;
+
+long long now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The connection's idle limit in milliseconds, 0 for none: its send time-out,
+// which the connection loop sets from IDLE_TIMEOUT.
+bool read_idle_limit(int socket, long long& limit_ms)
+{
+    timeval limit{};
+    socklen_t size = sizeof(limit);
+    if (getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, &size) != 0) {
+        // Not a socket, or closed meanwhile: the next send says which.
+        limit_ms = 0;
+        return errno != EBADF;
+    }
+    limit_ms = static_cast<long long>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
+    return true;
+}
+
+// Counts what the peer has taken of the bytes handed over: the bytes the system
+// still queues for the connection (sent and not acknowledged, or not yet sent)
+// are not taken. True when the count has grown since it was last taken.
+bool peer_took_bytes(int socket, PeerWait& wait)
+{
+    int queued = 0;
+    if (ioctl(socket, SIOCOUTQ, &queued) != 0) {
+        return false;
+    }
+    const std::int64_t taken = wait.handed - queued;
+    const bool grew = wait.taken >= 0 && taken > wait.taken;
+    wait.taken = taken;
+    return grew;
+}
+
+// Sends what it can of `count` bytes without blocking, waiting for the peer
+// while it can take nothing; `done` counts what went out. False after a failure,
+// reported on standard output.
+bool send_counted(int socket, const std::uint8_t* bytes, std::size_t count, std::size_t& done)
+{
+    PeerWait wait;
     while (done < count) {
-        const ssize_t sent = send(socket, bytes + done, count - done, 0);
-        if (sent < 0) {
-            std::printf("error: send()=%d\n", WSAGetLastError());
-            return false;
+        const ssize_t sent = send(socket, bytes + done, count - done, MSG_DONTWAIT);
+        if (sent > 0) {
+            done += static_cast<std::size_t>(sent);
+            wait.handed += sent;
+            wait.moved = true;
+            continue;
         }
         if (sent == 0) {
             std::printf("warning: send()=0\n");
             return false;
         }
-        done += static_cast<std::size_t>(sent);
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for_peer(socket, wait)) {
+            std::printf("error: send()=%d\n", WSAGetLastError());
+            return false;
+        }
     }
     return true;
+}
+
+// The header of a reply: the length field, then the type byte.
+std::array<std::uint8_t, HEADER_SIZE> encode_header(std::uint32_t length, Type type)
+{
+    const LengthField field = encode_length(length);
+    std::array<std::uint8_t, HEADER_SIZE> header{};
+    std::copy(field.begin(), field.end(), header.begin());
+    header.back() = static_cast<std::uint8_t>(type);
+    return header;
+}
+
+// The most one sendfile call moves.
+constexpr std::uint64_t MAX_SENDFILE = 0x7ffff000;
+
+} // namespace
+
+bool wait_for_peer(int socket, PeerWait& wait)
+{
+    if (wait.limit_ms < 0 && !read_idle_limit(socket, wait.limit_ms)) {
+        return false;
+    }
+    long long now = now_ms();
+    if (wait.moved) {
+        wait.last_progress_ms = now;
+        wait.moved = false;
+        wait.taken = -1;
+    }
+    if (wait.taken < 0) {
+        peer_took_bytes(socket, wait);
+    }
+    for (;;) {
+        // Without a limit there is no deadline to move, and nothing to count.
+        long long timeout = -1;
+        if (wait.limit_ms > 0) {
+            timeout = PROGRESS_CHECK_MS;
+            const long long left = wait.last_progress_ms + wait.limit_ms - now;
+            if (left <= 0) {
+                errno = EAGAIN;
+                return false;
+            }
+            timeout = std::min(timeout, left);
+        }
+        pollfd ready{socket, POLLOUT, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(timeout));
+        if (polled < 0) {
+            return false;
+        }
+        if (polled > 0) {
+            if ((ready.revents & POLLNVAL) != 0) {
+                errno = EBADF;
+                return false;
+            }
+            // Writable, or failed: the next send moves bytes or says why not.
+            return true;
+        }
+        now = now_ms();
+        if (peer_took_bytes(socket, wait)) {
+            wait.last_progress_ms = now;
+        }
+    }
+}
+
+bool send_some(int socket, const void* data, std::size_t count)
+{
+    std::size_t done = 0;
+    return send_counted(socket, static_cast<const std::uint8_t*>(data), count, done);
+}
+
+namespace
+{
+
+// send_from_file on a socket that does not block.
+FilePush push_file(int socket, int file, std::uint64_t& offset, std::uint64_t count)
+{
+    PeerWait wait;
+    std::uint64_t left = count;
+    while (left > 0) {
+        auto position = static_cast<off_t>(offset);
+        const ssize_t sent = sendfile(socket, file, &position, std::min(left, MAX_SENDFILE));
+        if (sent > 0) {
+            offset += static_cast<std::uint64_t>(sent);
+            left -= static_cast<std::uint64_t>(sent);
+            wait.handed += sent;
+            wait.moved = true;
+            continue;
+        }
+        if (sent == 0) {
+            return FilePush::FILE_ENDED;
+        }
+        if (errno != EAGAIN) {
+            // Either side may have failed; reading and sending the rest names
+            // the one that did, in the words the two calls use.
+            return FilePush::READ_INSTEAD;
+        }
+        if (!wait_for_peer(socket, wait)) {
+            std::printf("error: send()=%d\n", WSAGetLastError());
+            return FilePush::FAILED;
+        }
+    }
+    return FilePush::ALL;
+}
+
+} // namespace
+
+FilePush send_from_file(int socket, int file, std::uint64_t& offset, std::uint64_t count)
+{
+    if (count == 0) {
+        return FilePush::ALL;
+    }
+    // Without blocking, sendfile hands over what fits and returns, and the wait
+    // is wait_for_peer's. The socket's flags are put back for the receives.
+    const int flags = fcntl(socket, F_GETFL);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+        std::printf("error: send()=%d\n", WSAGetLastError());
+        return FilePush::FAILED;
+    }
+    const FilePush pushed = push_file(socket, file, offset, count);
+    if ((flags & O_NONBLOCK) == 0) {
+        fcntl(socket, F_SETFL, flags);
+    }
+    return pushed;
 }
 
 void end_reply(int socket)
@@ -74,19 +251,42 @@ void end_reply(int socket)
 
 bool send_header(int socket, std::uint32_t length, Type type)
 {
-    const LengthField field = encode_length(length);
-    return send_some(socket, field.data(), field.size()) && send_some(socket, &type, 1);
+    const auto header = encode_header(length, type);
+    return send_some(socket, header.data(), header.size());
+}
+
+bool send_reply(int socket, Type type, const std::vector<std::string_view>& pieces, std::uint64_t& reached)
+{
+    std::uint64_t size = 0;
+    for (const std::string_view piece : pieces) {
+        size += piece.size();
+    }
+    const auto header = encode_header(static_cast<std::uint32_t>(size + 1), type);
+    reached = 0;
+    std::size_t done = 0;
+    const bool sent = send_counted(socket, header.data(), header.size(), done);
+    reached += done;
+    if (!sent) {
+        return false;
+    }
+    for (const std::string_view piece : pieces) {
+        done = 0;
+        const bool whole =
+            send_counted(socket, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(), done);
+        reached += done;
+        if (!whole) {
+            return false;
+        }
+    }
+    end_reply(socket);
+    return true;
 }
 
 bool send_error(int socket, std::string_view text)
 {
     // Length fields are 32-bit by definition; the texts in use are a few bytes.
-    const auto length = static_cast<std::uint32_t>(text.size() + 1);
-    if (!send_header(socket, length, Type::ERROR) || !send_some(socket, text.data(), text.size())) {
-        return false;
-    }
-    end_reply(socket);
-    return true;
+    std::uint64_t reached = 0;
+    return send_reply(socket, Type::ERROR, {text}, reached);
 }
 
 bool process_unexpected_message(int socket, std::uint32_t length, Type type)

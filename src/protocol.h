@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 // Socket helpers under the names the server's code uses for them.
 constexpr int INVALID_SOCKET = -1;
@@ -23,8 +24,34 @@ int WSAGetLastError();
 bool receive_some(int socket, void* buffer, std::size_t count);
 
 // Sends exactly `count` bytes from `data`, with the same contract as
-// receive_some ("warning: send()=0", "error: send()=<errno>").
+// receive_some ("warning: send()=0", "error: send()=<errno>"). The bytes are
+// handed over without blocking; while the system holds all it can take, the
+// call waits for the peer (see wait_for_peer): a peer that has taken nothing
+// for the connection's idle limit fails the send with EAGAIN ("error:
+// send()=11"). A send interrupted by a signal fails at once (EINTR), and so
+// does one on a descriptor closed meanwhile (EBADF).
 bool send_some(int socket, const void* data, std::size_t count);
+
+// Waits until `socket` can take more bytes, for a sender that has handed bytes
+// to the system since its last wait when `moved` is set (cleared here).
+// `deadline_state` holds the wait's progress between calls. The idle limit is
+// the connection's send time-out (SO_SNDTIMEO, 0 for none): the wait fails with
+// EAGAIN once the peer has taken no byte for that long. The peer's progress is
+// measured, not the system's wake-ups: every PROGRESS_CHECK the bytes still
+// queued on the connection are counted, and any byte the peer took since moves
+// the deadline. A client that stopped reading is thus given up between the
+// limit and the limit + PROGRESS_CHECK after its last byte, and one that keeps
+// taking bytes, however slowly and however large the system's send buffer has
+// grown, never is. False with errno set (EAGAIN, EINTR, EBADF), nothing printed.
+constexpr long long PROGRESS_CHECK_MS = 500;
+struct PeerWait {
+    bool moved = false;             // bytes handed over since the last wait
+    std::int64_t handed = 0;        // bytes handed over by this sender
+    std::int64_t taken = -1;        // handed minus still queued, when last counted; -1 before
+    long long limit_ms = -1;        // the idle limit; -1 until read from the socket
+    long long last_progress_ms = 0; // when the peer was last seen to take bytes
+};
+bool wait_for_peer(int socket, PeerWait& wait);
 
 // Ends a reply all of whose bytes send_some has handed to the system: whatever
 // the system still holds back, to join it with later data, leaves at once.
@@ -40,13 +67,38 @@ bool send_some(int socket, const void* data, std::size_t count);
 // system and the stream is in step, so the reply still counts as sent.
 void end_reply(int socket);
 
-// Sends the header of a reply: the length field, then the type byte, each in its
-// own send. True when both went out.
+// Sends the header of a reply, the length field and the type byte, in one send.
+// True when both went out.
 bool send_header(int socket, std::uint32_t length, Type type);
+
+// Sends a whole reply whose payload is in memory, `pieces` back to back: the
+// header (length = their total size + 1, which the caller keeps within the
+// length field), the pieces, then the push (end_reply). Every reply the server
+// sends goes out this way, or, for a file, as send_header, send_from_file and
+// end_reply. True when every byte went out; `reached` is then the reply's size,
+// and after a failure (already reported by send_some) the number of the reply's
+// bytes that went out before it, so a caller can tell which part failed.
+bool send_reply(int socket, Type type, const std::vector<std::string_view>& pieces, std::uint64_t& reached);
 
 // Sends one error message carrying `text`, and ends the reply. True when the
 // whole message went out; a failing send has already reported itself.
 bool send_error(int socket, std::string_view text);
+
+// How send_from_file ended.
+enum class FilePush {
+    ALL,          // every byte asked for went out
+    FILE_ENDED,   // the file ended first (it shrank); `offset` is where
+    READ_INSTEAD, // the system cannot send this file from the descriptor, or a
+                  // failure came whose side (file or connection) is unknown: the
+                  // caller reads and sends the rest from `offset`, which tells
+    FAILED,       // the connection failed, reported as send_some reports it
+};
+
+// Sends `count` bytes of the open file `file` from `offset` on, straight from
+// the system's cache to the connection (sendfile), without a copy through the
+// process; `offset` advances by what went out. Waits for the peer as send_some
+// does. The descriptor's own read position is left alone.
+FilePush send_from_file(int socket, int file, std::uint64_t& offset, std::uint64_t count);
 
 // Reads the rest of a message whose type the server does not serve and records
 // it in the protocol log with a hex dump of its payload. No reply is sent.

@@ -9,13 +9,11 @@
 #include <algorithm>
 #include <ctime>
 
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,9 +80,12 @@ bool peer_took_bytes(int socket, PeerWait& wait)
     if (ioctl(socket, SIOCOUTQ, &queued) != 0) {
         return false;
     }
+    // Bytes queued before this sender's own count as well, so the difference
+    // may be negative; only its growth matters.
     const std::int64_t taken = wait.handed - queued;
-    const bool grew = wait.taken >= 0 && taken > wait.taken;
+    const bool grew = wait.counted && taken > wait.taken;
     wait.taken = taken;
+    wait.counted = true;
     return grew;
 }
 
@@ -124,9 +125,6 @@ std::array<std::uint8_t, HEADER_SIZE> encode_header(std::uint32_t length, Type t
     return header;
 }
 
-// The most one sendfile call moves.
-constexpr std::uint64_t MAX_SENDFILE = 0x7ffff000;
-
 } // namespace
 
 bool wait_for_peer(int socket, PeerWait& wait)
@@ -138,9 +136,9 @@ bool wait_for_peer(int socket, PeerWait& wait)
     if (wait.moved) {
         wait.last_progress_ms = now;
         wait.moved = false;
-        wait.taken = -1;
+        wait.counted = false;
     }
-    if (wait.taken < 0) {
+    if (!wait.counted) {
         peer_took_bytes(socket, wait);
     }
     for (;;) {
@@ -179,61 +177,6 @@ bool send_some(int socket, const void* data, std::size_t count)
 {
     std::size_t done = 0;
     return send_counted(socket, static_cast<const std::uint8_t*>(data), count, done);
-}
-
-namespace
-{
-
-// send_from_file on a socket that does not block.
-FilePush push_file(int socket, int file, std::uint64_t& offset, std::uint64_t count)
-{
-    PeerWait wait;
-    std::uint64_t left = count;
-    while (left > 0) {
-        auto position = static_cast<off_t>(offset);
-        const ssize_t sent = sendfile(socket, file, &position, std::min(left, MAX_SENDFILE));
-        if (sent > 0) {
-            offset += static_cast<std::uint64_t>(sent);
-            left -= static_cast<std::uint64_t>(sent);
-            wait.handed += sent;
-            wait.moved = true;
-            continue;
-        }
-        if (sent == 0) {
-            return FilePush::FILE_ENDED;
-        }
-        if (errno != EAGAIN) {
-            // Either side may have failed; reading and sending the rest names
-            // the one that did, in the words the two calls use.
-            return FilePush::READ_INSTEAD;
-        }
-        if (!wait_for_peer(socket, wait)) {
-            std::printf("error: send()=%d\n", WSAGetLastError());
-            return FilePush::FAILED;
-        }
-    }
-    return FilePush::ALL;
-}
-
-} // namespace
-
-FilePush send_from_file(int socket, int file, std::uint64_t& offset, std::uint64_t count)
-{
-    if (count == 0) {
-        return FilePush::ALL;
-    }
-    // Without blocking, sendfile hands over what fits and returns, and the wait
-    // is wait_for_peer's. The socket's flags are put back for the receives.
-    const int flags = fcntl(socket, F_GETFL);
-    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
-        std::printf("error: send()=%d\n", WSAGetLastError());
-        return FilePush::FAILED;
-    }
-    const FilePush pushed = push_file(socket, file, offset, count);
-    if ((flags & O_NONBLOCK) == 0) {
-        fcntl(socket, F_SETFL, flags);
-    }
-    return pushed;
 }
 
 void end_reply(int socket)

@@ -47,7 +47,8 @@ constexpr long long PROGRESS_CHECK_MS = 500;
 struct PeerWait {
     bool moved = false;             // bytes handed over since the last wait
     std::int64_t handed = 0;        // bytes handed over by this sender
-    std::int64_t taken = -1;        // handed minus still queued, when last counted; -1 before
+    bool counted = false;           // whether `taken` holds a count since the last move
+    std::int64_t taken = 0;         // handed minus still queued, when last counted
     long long limit_ms = -1;        // the idle limit; -1 until read from the socket
     long long last_progress_ms = 0; // when the peer was last seen to take bytes
 };
@@ -74,31 +75,15 @@ bool send_header(int socket, std::uint32_t length, Type type);
 // Sends a whole reply whose payload is in memory, `pieces` back to back: the
 // header (length = their total size + 1, which the caller keeps within the
 // length field), the pieces, then the push (end_reply). Every reply the server
-// sends goes out this way, or, for a file, as send_header, send_from_file and
-// end_reply. True when every byte went out; `reached` is then the reply's size,
-// and after a failure (already reported by send_some) the number of the reply's
-// bytes that went out before it, so a caller can tell which part failed.
+// sends goes out this way, or, for a file, as send_header, send_some for each
+// piece of the file as it is read, and end_reply. True when every byte went out; `reached` is then the
+// reply's size, and after a failure (already reported by send_some) the number of the reply's bytes that went
+// out before it, so a caller can tell which part failed.
 bool send_reply(int socket, Type type, const std::vector<std::string_view>& pieces, std::uint64_t& reached);
 
 // Sends one error message carrying `text`, and ends the reply. True when the
 // whole message went out; a failing send has already reported itself.
 bool send_error(int socket, std::string_view text);
-
-// How send_from_file ended.
-enum class FilePush {
-    ALL,          // every byte asked for went out
-    FILE_ENDED,   // the file ended first (it shrank); `offset` is where
-    READ_INSTEAD, // the system cannot send this file from the descriptor, or a
-                  // failure came whose side (file or connection) is unknown: the
-                  // caller reads and sends the rest from `offset`, which tells
-    FAILED,       // the connection failed, reported as send_some reports it
-};
-
-// Sends `count` bytes of the open file `file` from `offset` on, straight from
-// the system's cache to the connection (sendfile), without a copy through the
-// process; `offset` advances by what went out. Waits for the peer as send_some
-// does. The descriptor's own read position is left alone.
-FilePush send_from_file(int socket, int file, std::uint64_t& offset, std::uint64_t count);
 
 // Reads the rest of a message whose type the server does not serve and records
 // it in the protocol log with a hex dump of its payload. No reply is sent.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,10 +27,11 @@ constexpr std::string_view NO_FILES = "unable to enumerate files";
 // (0xC000) as well as regular files.
 constexpr unsigned REGULAR_FILE_BIT = 0x8000;
 
-// The buffer a file is read and sent through where the system cannot send it
-// from its descriptor. 64 KiB: a read and a send of that size cost little more
-// than of 4 KiB, so a byte costs a sixteenth of the system calls.
-constexpr std::size_t CHUNK_SIZE = std::size_t{64} * 1024;
+// The most bytes of a file read and sent at a time. A read and a send cost
+// little more for 1 MiB than for 4 KiB, so a gibibyte costs 1024 of each rather
+// than 262,144; measured on loopback, this moves a file faster than 64 KiB and
+// than sendfile(2). The buffer is made for each reply, no larger than the file.
+constexpr std::size_t CHUNK_SIZE = std::size_t{1} << 20U;
 
 // A list payload is built in blocks of this size, each filled before the next
 // is made, so that it grows without ever being copied: what a list costs is its
@@ -100,24 +102,21 @@ template <typename Take> bool for_each_listed_name(int connection, Take take)
     return whole;
 }
 
-// Streams the bytes of `file` from `offset` up to `size` through one buffer.
-// False when the stream cannot be kept in step with the header: a read error, a
-// send failure, or a file that ended first.
-bool read_and_send(int socket, FileBuffer& file, std::uint64_t offset, std::uint64_t size)
+// Sends exactly `size` bytes of `file` after the header, read through one
+// buffer. False when the stream cannot be kept in step with the header: a read
+// error, a send failure, or a file that ended before `size` bytes (it shrank
+// while being sent). A file that has grown is cut at `size`, which is what the
+// header announced.
+bool send_contents(int socket, std::istream& file, std::uint64_t size)
 {
-    if (file.pubseekoff(static_cast<std::streamoff>(offset), std::ios::beg, std::ios::in) < 0) {
-        std::clog << "error: serve_file: I/O failure " << errno << "\n";
-        return false;
-    }
-    std::istream stream(&file);
-    std::array<char, CHUNK_SIZE> chunk{};
-    std::uint64_t left = size - offset;
+    std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, CHUNK_SIZE)));
+    std::uint64_t left = size;
     while (left > 0) {
         const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
         errno = 0;
-        stream.read(chunk.data(), wanted);
-        const std::streamsize got = stream.gcount();
-        if (stream.bad()) {
+        file.read(chunk.data(), wanted);
+        const std::streamsize got = file.gcount();
+        if (file.bad()) {
             std::clog << "error: serve_file: I/O failure " << errno << "\n";
             return false;
         }
@@ -131,28 +130,6 @@ bool read_and_send(int socket, FileBuffer& file, std::uint64_t offset, std::uint
         left -= static_cast<std::uint64_t>(got);
     }
     return true;
-}
-
-// Sends exactly `size` bytes of `file` after the header, from the descriptor
-// where the system can, else through a buffer. False when the stream cannot be
-// kept in step with the header: a read error, a send failure, or a file that
-// ended before `size` bytes (it shrank while being sent). A file that has grown
-// is cut at `size`, which is what the header announced.
-bool send_contents(int socket, FileBuffer& file, std::uint64_t size)
-{
-    std::uint64_t offset = 0;
-    switch (send_from_file(socket, file.fd(), offset, size)) {
-    case FilePush::ALL:
-        return true;
-    case FilePush::FILE_ENDED:
-        std::clog << "error: serve_file: file ended " << size - offset << " bytes early\n";
-        return false;
-    case FilePush::READ_INSTEAD:
-        return read_and_send(socket, file, offset, size);
-    case FilePush::FAILED:
-        break;
-    }
-    return false;
 }
 
 // The file `name` names, opened for reading and checked: null when the name is
@@ -297,7 +274,8 @@ bool serve_file(int socket, std::uint32_t name_size)
         return false;
     }
     std::clog << "info: serve_file: file size is " << file.size << "\n";
-    if (!send_contents(socket, *file.contents, file.size)) {
+    std::istream stream(file.contents.get());
+    if (!send_contents(socket, stream, file.size)) {
         return false;
     }
     end_reply(socket);

@@ -129,17 +129,23 @@ std::array<std::uint8_t, HEADER_SIZE> encode_header(std::uint32_t length, Type t
 
 bool wait_for_peer(int socket, PeerWait& wait)
 {
-    if (wait.limit_ms < 0 && !read_idle_limit(socket, wait.limit_ms)) {
-        return false;
-    }
     long long now = now_ms();
+    if (wait.limit_ms < 0) {
+        // The sender's first wait: what it sent before this call went out, so
+        // the wait counts from here.
+        if (!read_idle_limit(socket, wait.limit_ms)) {
+            return false;
+        }
+        wait.last_progress_ms = now;
+    }
     if (wait.moved) {
         wait.last_progress_ms = now;
         wait.moved = false;
         wait.counted = false;
     }
-    if (!wait.counted) {
-        peer_took_bytes(socket, wait);
+    // Also when the last wait ended without a send moving anything.
+    if (peer_took_bytes(socket, wait)) {
+        wait.last_progress_ms = now;
     }
     for (;;) {
         // Without a limit there is no deadline to move, and nothing to count.

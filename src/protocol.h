@@ -33,8 +33,9 @@ bool receive_some(int socket, void* buffer, std::size_t count);
 bool send_some(int socket, const void* data, std::size_t count);
 
 // Waits until `socket` can take more bytes, for a sender that has handed bytes
-// to the system since its last wait when `moved` is set (cleared here).
-// `deadline_state` holds the wait's progress between calls. The idle limit is
+// to the system since its last wait when `moved` is set (cleared here). `wait`
+// holds the progress between the waits of one sender, which starts its count at
+// its first wait: what it sent before went out. The idle limit is
 // the connection's send time-out (SO_SNDTIMEO, 0 for none): the wait fails with
 // EAGAIN once the peer has taken no byte for that long. The peer's progress is
 // measured, not the system's wake-ups: every PROGRESS_CHECK the bytes still

@@ -255,7 +255,8 @@ int main(int argc, char** argv)
         return 0;
     }
     if (args.size() == 3 && args[0] == "list-once") {
-        std::printf("%.3f\n", list_once_timed(static_cast<std::uint16_t>(std::stoul(args[1])), std::stoul(args[2])));
+        std::printf("%.3f\n",
+                    list_once_timed(static_cast<std::uint16_t>(std::stoul(args[1])), std::stoul(args[2])));
         return 0;
     }
     if (args.size() == 4 && args[0] == "names") {

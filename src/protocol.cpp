@@ -101,6 +101,12 @@ bool send_counted(int socket, const std::uint8_t* bytes, std::size_t count, std:
             done += static_cast<std::size_t>(sent);
             wait.handed += sent;
             wait.moved = true;
+            // A send cut short found the buffers full: wait at once rather
+            // than be told so by another send.
+            if (done < count && !wait_for_peer(socket, wait)) {
+                std::printf("error: send()=%d\n", WSAGetLastError());
+                return false;
+            }
             continue;
         }
         if (sent == 0) {

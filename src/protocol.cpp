@@ -49,6 +49,16 @@ bool receive_some(int socket, void* buffer, std::size_t count)
 namespace
 {
 
+// The progress of one sender's waits for its peer.
+struct PeerWait {
+    bool moved = false;             // bytes handed over since the last wait
+    std::int64_t handed = 0;        // bytes handed over by this sender
+    bool counted = false;           // whether `taken` holds a count since the last move
+    std::int64_t taken = 0;         // handed minus still queued, when last counted
+    long long limit_ms = -1;        // the idle limit; -1 until read from the socket
+    long long last_progress_ms = 0; // when the peer was last seen to take bytes
+};
+
 long long now_ms()
 {
     timespec now{};
@@ -89,50 +99,11 @@ bool peer_took_bytes(int socket, PeerWait& wait)
     return grew;
 }
 
-// Sends what it can of `count` bytes without blocking, waiting for the peer
-// while it can take nothing; `done` counts what went out. False after a failure,
-// reported on standard output.
-bool send_counted(int socket, const std::uint8_t* bytes, std::size_t count, std::size_t& done)
-{
-    PeerWait wait;
-    while (done < count) {
-        const ssize_t sent = send(socket, bytes + done, count - done, MSG_DONTWAIT);
-        if (sent > 0) {
-            done += static_cast<std::size_t>(sent);
-            wait.handed += sent;
-            wait.moved = true;
-            // A send cut short found the buffers full: wait at once rather
-            // than be told so by another send.
-            if (done < count && !wait_for_peer(socket, wait)) {
-                std::printf("error: send()=%d\n", WSAGetLastError());
-                return false;
-            }
-            continue;
-        }
-        if (sent == 0) {
-            std::printf("warning: send()=0\n");
-            return false;
-        }
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for_peer(socket, wait)) {
-            std::printf("error: send()=%d\n", WSAGetLastError());
-            return false;
-        }
-    }
-    return true;
-}
-
-// The header of a reply: the length field, then the type byte.
-std::array<std::uint8_t, HEADER_SIZE> encode_header(std::uint32_t length, Type type)
-{
-    const LengthField field = encode_length(length);
-    std::array<std::uint8_t, HEADER_SIZE> header{};
-    std::copy(field.begin(), field.end(), header.begin());
-    header.back() = static_cast<std::uint8_t>(type);
-    return header;
-}
-
-} // namespace
-
+// Waits until `socket` can take more bytes (true), or fails with errno set
+// (EAGAIN once the peer has taken nothing for the idle limit, EINTR, EBADF),
+// printing nothing. `wait.moved` says that the sender has handed bytes over
+// since its last wait; the first wait of a sender counts from its start, as
+// what it sent before went out.
 bool wait_for_peer(int socket, PeerWait& wait)
 {
     long long now = now_ms();
@@ -184,6 +155,50 @@ bool wait_for_peer(int socket, PeerWait& wait)
         }
     }
 }
+
+// Sends what it can of `count` bytes without blocking, waiting for the peer
+// while it can take nothing; `done` counts what went out. False after a failure,
+// reported on standard output.
+bool send_counted(int socket, const std::uint8_t* bytes, std::size_t count, std::size_t& done)
+{
+    PeerWait wait;
+    while (done < count) {
+        const ssize_t sent = send(socket, bytes + done, count - done, MSG_DONTWAIT);
+        if (sent > 0) {
+            done += static_cast<std::size_t>(sent);
+            wait.handed += sent;
+            wait.moved = true;
+            // A send cut short found the buffers full: wait at once rather
+            // than be told so by another send.
+            if (done < count && !wait_for_peer(socket, wait)) {
+                std::printf("error: send()=%d\n", WSAGetLastError());
+                return false;
+            }
+            continue;
+        }
+        if (sent == 0) {
+            std::printf("warning: send()=0\n");
+            return false;
+        }
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for_peer(socket, wait)) {
+            std::printf("error: send()=%d\n", WSAGetLastError());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The header of a reply: the length field, then the type byte.
+std::array<std::uint8_t, HEADER_SIZE> encode_header(std::uint32_t length, Type type)
+{
+    const LengthField field = encode_length(length);
+    std::array<std::uint8_t, HEADER_SIZE> header{};
+    std::copy(field.begin(), field.end(), header.begin());
+    header.back() = static_cast<std::uint8_t>(type);
+    return header;
+}
+
+} // namespace
 
 bool send_some(int socket, const void* data, std::size_t count)
 {

@@ -26,34 +26,18 @@ bool receive_some(int socket, void* buffer, std::size_t count);
 // Sends exactly `count` bytes from `data`, with the same contract as
 // receive_some ("warning: send()=0", "error: send()=<errno>"). The bytes are
 // handed over without blocking; while the system holds all it can take, the
-// call waits for the peer (see wait_for_peer): a peer that has taken nothing
-// for the connection's idle limit fails the send with EAGAIN ("error:
-// send()=11"). A send interrupted by a signal fails at once (EINTR), and so
-// does one on a descriptor closed meanwhile (EBADF).
-bool send_some(int socket, const void* data, std::size_t count);
-
-// Waits until `socket` can take more bytes, for a sender that has handed bytes
-// to the system since its last wait when `moved` is set (cleared here). `wait`
-// holds the progress between the waits of one sender, which starts its count at
-// its first wait: what it sent before went out. The idle limit is
-// the connection's send time-out (SO_SNDTIMEO, 0 for none): the wait fails with
-// EAGAIN once the peer has taken no byte for that long. The peer's progress is
-// measured, not the system's wake-ups: every PROGRESS_CHECK the bytes still
-// queued on the connection are counted, and any byte the peer took since moves
-// the deadline. A client that stopped reading is thus given up between the
-// limit and the limit + PROGRESS_CHECK after its last byte, and one that keeps
-// taking bytes, however slowly and however large the system's send buffer has
-// grown, never is. False with errno set (EAGAIN, EINTR, EBADF), nothing printed.
+// call waits for the peer with poll. The idle limit is the connection's send
+// time-out (SO_SNDTIMEO, which the connection loop sets from IDLE_TIMEOUT; 0
+// for none), counted from the peer's last progress, not from the system's
+// wake-ups: every PROGRESS_CHECK_MS the bytes still queued on the connection
+// are counted, and any byte the peer took since moves the deadline. A peer that
+// has taken nothing for the limit fails the send with EAGAIN ("error:
+// send()=11") at most PROGRESS_CHECK_MS later; one that keeps taking bytes,
+// however slowly and however large the system's send buffer has grown, never
+// does. A send interrupted by a signal fails at once (EINTR), and so does one
+// on a descriptor closed meanwhile (EBADF).
 constexpr long long PROGRESS_CHECK_MS = 500;
-struct PeerWait {
-    bool moved = false;             // bytes handed over since the last wait
-    std::int64_t handed = 0;        // bytes handed over by this sender
-    bool counted = false;           // whether `taken` holds a count since the last move
-    std::int64_t taken = 0;         // handed minus still queued, when last counted
-    long long limit_ms = -1;        // the idle limit; -1 until read from the socket
-    long long last_progress_ms = 0; // when the peer was last seen to take bytes
-};
-bool wait_for_peer(int socket, PeerWait& wait);
+bool send_some(int socket, const void* data, std::size_t count);
 
 // Ends a reply all of whose bytes send_some has handed to the system: whatever
 // the system still holds back, to join it with later data, leaves at once.

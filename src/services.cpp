@@ -30,7 +30,7 @@ constexpr unsigned REGULAR_FILE_BIT = 0x8000;
 // The most bytes of a file read and sent at a time. A read and a send cost
 // little more for 1 MiB than for 4 KiB, so a gibibyte costs 1024 of each rather
 // than 262,144; measured on loopback, this moves a file faster than 64 KiB and
-// than sendfile(2). The buffer is made for each reply, no larger than the file.
+// than sendfile(2).
 constexpr std::size_t CHUNK_SIZE = std::size_t{1} << 20U;
 
 // A list payload is built in blocks of this size, each filled before the next
@@ -109,7 +109,9 @@ template <typename Take> bool for_each_listed_name(int connection, Take take)
 // header announced.
 bool send_contents(int socket, std::istream& file, std::uint64_t size)
 {
-    std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, CHUNK_SIZE)));
+    // On the stack, where the same pages serve every reply; left uninitialised,
+    // so that a small file touches only the pages its bytes fill.
+    std::array<char, CHUNK_SIZE> chunk;
     std::uint64_t left = size;
     while (left > 0) {
         const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));

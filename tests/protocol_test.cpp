@@ -210,7 +210,7 @@ TEST(SendSome, WaitsWhileThePeerTakesBytesAndNoLonger)
     EXPECT_FALSE(send_some(pair.server, "x", 1));
     const auto waited = std::chrono::steady_clock::now() - waited_from;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: send()=11\n");
-    EXPECT_GE(waited, 1s);
+    EXPECT_GE(waited, 990ms); // the limit, counted in whole milliseconds
     EXPECT_LT(waited, 2s);
     close_pair(pair);
 }

@@ -5,9 +5,16 @@
 // reply written in three parts (length field, type byte, payload) with the same
 // push of pending data at the end of each reply, a file streamed by a plain
 // read() of 4096 bytes and one send() of each chunk. Left out on purpose: all
-// logging, the SIGTERM handling (the default action ends it) and the file
-// stream. NO_PUSH=1 in the environment leaves out the end-of-reply push, to show
-// the wait for the peer's delayed acknowledgement that it prevents.
+// logging, the SIGTERM handling (the default action ends it), the idle limit
+// and the file stream. It is a copy of the server's logic kept on purpose, so
+// that the server is measured against the same work done with nothing else.
+//
+// The environment chooses how a file's bytes move, to show what each way costs
+// on the machine: BUFFER=N reads and sends through a buffer of N bytes (4096
+// when unset: the design as first written), SENDFILE=1 hands the whole file to
+// sendfile(2) on the blocking socket. NO_PUSH=1 leaves out the end-of-reply
+// push, to show the wait for the peer's delayed acknowledgement that it
+// prevents.
 #include "wire.h"
 
 #include <csignal>
@@ -15,12 +22,14 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +38,8 @@ namespace
 {
 
 bool push_replies = true;
+bool use_sendfile = false;
+std::vector<char> chunk(4096);
 
 bool receive_all(int socket, void* data, std::size_t count)
 {
@@ -130,10 +141,10 @@ bool serve_file(int socket, std::uint32_t name_size)
         return send_reply(socket, Type::ERROR, "file is inaccessible");
     }
     bool sent = send_header(socket, static_cast<std::uint32_t>(status.st_size + 1), Type::FILE);
-    char chunk[4096];
     for (off_t left = status.st_size; sent && left > 0;) {
-        const ssize_t got = read(file, chunk, sizeof(chunk));
-        sent = got > 0 && send_all(socket, chunk, static_cast<std::size_t>(got));
+        const ssize_t got = use_sendfile ? sendfile(socket, file, nullptr, static_cast<std::size_t>(left))
+                                         : read(file, chunk.data(), chunk.size());
+        sent = got > 0 && (use_sendfile || send_all(socket, chunk.data(), static_cast<std::size_t>(got)));
         left -= got;
     }
     close(file);
@@ -177,6 +188,15 @@ int main()
     }
     const char* no_push = std::getenv("NO_PUSH");
     push_replies = no_push == nullptr || std::strcmp(no_push, "1") != 0;
+    const char* with_sendfile = std::getenv("SENDFILE");
+    use_sendfile = with_sendfile != nullptr && std::strcmp(with_sendfile, "1") == 0;
+    if (const char* buffer = std::getenv("BUFFER")) {
+        const long size = std::atol(buffer);
+        if (size <= 0) {
+            return 2;
+        }
+        chunk.resize(static_cast<std::size_t>(size));
+    }
     const int listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in endpoint{};
     endpoint.sin_family = AF_INET;

@@ -13,6 +13,10 @@
 //                                                  close; connections/s
 //   bench_client wait PORT NAME SIZE               one download as above;
 //                                                  milliseconds it took
+//   bench_client list-once PORT NAMES              one list request on a new
+//                                                  connection; seconds
+//   bench_client names DIR COUNT LENGTH            creates COUNT empty files of
+//                                                  names LENGTH bytes long in DIR
 //
 // NAMES is the number of names every list reply must hold. The list scenarios
 // run until SECONDS have passed or MAXIMUM requests were answered. The client is
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -203,6 +208,30 @@ double churn(std::uint16_t port, std::size_t names, double seconds, long maximum
     return static_cast<double>(done) / seconds_since(start);
 }
 
+double list_once_timed(std::uint16_t port, std::size_t names)
+{
+    std::string payload;
+    const Clock::time_point start = Clock::now();
+    const int fd = connect_to(port);
+    list_once(fd, names, payload);
+    close(fd);
+    return seconds_since(start);
+}
+
+void make_names(const std::string& dir, long count, std::size_t length)
+{
+    for (long i = 0; i < count; ++i) {
+        std::string name = std::to_string(i);
+        name.resize(std::max(length, name.size()), 'n');
+        const std::string path = dir + "/" + name;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            fail("cannot create " + path + ": " + std::strerror(errno));
+        }
+        close(fd);
+    }
+}
+
 std::uint16_t free_port()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -227,6 +256,15 @@ int main(int argc, char** argv)
         std::printf("%u\n", free_port());
         return 0;
     }
+    if (args.size() == 3 && args[0] == "list-once") {
+        std::printf("%.3f\n",
+                    list_once_timed(static_cast<std::uint16_t>(std::stoul(args[1])), std::stoul(args[2])));
+        return 0;
+    }
+    if (args.size() == 4 && args[0] == "names") {
+        make_names(args[1], std::stol(args[2]), std::stoul(args[3]));
+        return 0;
+    }
     if (args.size() == 4 && args[0] == "download") {
         std::printf("%.1f\n",
                     download(static_cast<std::uint16_t>(std::stoul(args[1])), args[2], std::stoull(args[3])));
@@ -249,7 +287,7 @@ int main(int argc, char** argv)
         std::printf("%.1f\n", rate);
         return 0;
     }
-    std::fprintf(stderr, "usage: bench_client port | download|wait PORT NAME SIZE | list|churn PORT NAMES "
-                         "SECONDS MAXIMUM\n");
+    std::fprintf(stderr, "usage: bench_client port | download|wait PORT NAME SIZE | list|churn PORT NAMES SECONDS "
+                         "MAXIMUM | list-once PORT NAMES | names DIR COUNT LENGTH\n");
     return 2;
 }

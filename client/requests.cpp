@@ -18,7 +18,7 @@ constexpr std::uint32_t MAX_ERROR_TEXT = 64 * 1024;
 
 // Reply payloads are read in pieces of at most this size, so that what a
 // header announces is never allocated before it arrives.
-constexpr std::size_t CHUNK_SIZE = std::size_t{64} * 1024;
+constexpr std::size_t CHUNK_SIZE = std::size_t{256} * 1024;
 
 using Chunk = std::array<char, CHUNK_SIZE>;
 

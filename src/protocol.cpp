@@ -9,10 +9,13 @@
 #include <iomanip>
 #include <iostream>
 #include <optional>
+#include <ctime>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -137,23 +140,164 @@ std::size_t receive_first(int socket, void* buffer, std::size_t count)
     return got < 0 ? 0 : static_cast<std::size_t>(got);
 }
 
-bool send_some(int socket, const void* data, std::size_t count)
+namespace
 {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t sent = send(socket, bytes + done, count - done, 0);
-        if (sent < 0) {
-            std::printf("error: send()=%d\n", WSAGetLastError());
+
+// The progress of one sender's waits for its peer.
+struct PeerWait {
+    bool moved = false;             // bytes handed over since the last wait
+    std::int64_t handed = 0;        // bytes handed over by this sender
+    bool counted = false;           // whether `taken` holds a count since the last move
+    std::int64_t taken = 0;         // handed minus still queued, when last counted
+    long long limit_ms = -1;        // the idle limit; -1 until read from the socket
+    long long last_progress_ms = 0; // when the peer was last seen to take bytes
+};
+
+long long now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The connection's idle limit in milliseconds, 0 for none: its send time-out,
+// which the connection loop sets from IDLE_TIMEOUT.
+bool read_idle_limit(int socket, long long& limit_ms)
+{
+    timeval limit{};
+    socklen_t size = sizeof(limit);
+    if (getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, &size) != 0) {
+        // Not a socket, or closed meanwhile: the next send says which.
+        limit_ms = 0;
+        return errno != EBADF;
+    }
+    limit_ms = static_cast<long long>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
+    return true;
+}
+
+// Counts what the peer has taken of the bytes handed over: the bytes the system
+// still queues for the connection (sent and not acknowledged, or not yet sent)
+// are not taken. True when the count has grown since it was last taken.
+bool peer_took_bytes(int socket, PeerWait& wait)
+{
+    int queued = 0;
+    if (ioctl(socket, SIOCOUTQ, &queued) != 0) {
+        return false;
+    }
+    // Bytes queued before this sender's own count as well, so the difference
+    // may be negative; only its growth matters.
+    const std::int64_t taken = wait.handed - queued;
+    const bool grew = wait.counted && taken > wait.taken;
+    wait.taken = taken;
+    wait.counted = true;
+    return grew;
+}
+
+// Waits until `socket` can take more bytes (true), or fails with errno set
+// (EAGAIN once the peer has taken nothing for the idle limit, EINTR, EBADF),
+// printing nothing. `wait.moved` says that the sender has handed bytes over
+// since its last wait; the first wait of a sender counts from its start, as
+// what it sent before went out.
+bool wait_for_peer(int socket, PeerWait& wait)
+{
+    long long now = now_ms();
+    if (wait.limit_ms < 0) {
+        // The sender's first wait: what it sent before this call went out, so
+        // the wait counts from here.
+        if (!read_idle_limit(socket, wait.limit_ms)) {
             return false;
+        }
+        wait.last_progress_ms = now;
+    }
+    if (wait.moved) {
+        wait.last_progress_ms = now;
+        wait.moved = false;
+        wait.counted = false;
+    }
+    // Also when the last wait ended without a send moving anything.
+    if (peer_took_bytes(socket, wait)) {
+        wait.last_progress_ms = now;
+    }
+    for (;;) {
+        // Without a limit there is no deadline to move, and nothing to count.
+        long long timeout = -1;
+        if (wait.limit_ms > 0) {
+            timeout = PROGRESS_CHECK_MS;
+            const long long left = wait.last_progress_ms + wait.limit_ms - now;
+            if (left <= 0) {
+                errno = EAGAIN;
+                return false;
+            }
+            timeout = std::min(timeout, left);
+        }
+        pollfd ready{socket, POLLOUT, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(timeout));
+        if (polled < 0) {
+            return false;
+        }
+        if (polled > 0) {
+            if ((ready.revents & POLLNVAL) != 0) {
+                errno = EBADF;
+                return false;
+            }
+            // Writable, or failed: the next send moves bytes or says why not.
+            return true;
+        }
+        now = now_ms();
+        if (peer_took_bytes(socket, wait)) {
+            wait.last_progress_ms = now;
+        }
+    }
+}
+
+// Sends what it can of `count` bytes without blocking, waiting for the peer
+// while it can take nothing; `done` counts what went out. False after a failure,
+// reported on standard output.
+bool send_counted(int socket, const std::uint8_t* bytes, std::size_t count, std::size_t& done)
+{
+    PeerWait wait;
+    while (done < count) {
+        const ssize_t sent = send(socket, bytes + done, count - done, MSG_DONTWAIT);
+        if (sent > 0) {
+            done += static_cast<std::size_t>(sent);
+            wait.handed += sent;
+            wait.moved = true;
+            // A send cut short found the buffers full: wait at once rather
+            // than be told so by another send.
+            if (done < count && !wait_for_peer(socket, wait)) {
+                std::printf("error: send()=%d\n", WSAGetLastError());
+                return false;
+            }
+            continue;
         }
         if (sent == 0) {
             std::printf("warning: send()=0\n");
             return false;
         }
-        done += static_cast<std::size_t>(sent);
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for_peer(socket, wait)) {
+            std::printf("error: send()=%d\n", WSAGetLastError());
+            return false;
+        }
     }
     return true;
+}
+
+// The header of a reply: the length field, then the type byte.
+std::array<std::uint8_t, HEADER_SIZE> encode_header(std::uint32_t length, Type type)
+{
+    const LengthField field = encode_length(length);
+    std::array<std::uint8_t, HEADER_SIZE> header{};
+    std::copy(field.begin(), field.end(), header.begin());
+    header.back() = static_cast<std::uint8_t>(type);
+    return header;
+}
+
+} // namespace
+
+bool send_some(int socket, const void* data, std::size_t count)
+{
+    std::size_t done = 0;
+    return send_counted(socket, static_cast<const std::uint8_t*>(data), count, done);
 }
 
 void end_reply(int socket)
@@ -171,19 +315,42 @@ void end_reply(int socket)
 
 bool send_header(int socket, std::uint32_t length, Type type)
 {
-    const LengthField field = encode_length(length);
-    return send_some(socket, field.data(), field.size()) && send_some(socket, &type, 1);
+    const auto header = encode_header(length, type);
+    return send_some(socket, header.data(), header.size());
+}
+
+bool send_reply(int socket, Type type, const std::vector<std::string_view>& pieces, std::uint64_t& reached)
+{
+    std::uint64_t size = 0;
+    for (const std::string_view piece : pieces) {
+        size += piece.size();
+    }
+    const auto header = encode_header(static_cast<std::uint32_t>(size + 1), type);
+    reached = 0;
+    std::size_t done = 0;
+    const bool sent = send_counted(socket, header.data(), header.size(), done);
+    reached += done;
+    if (!sent) {
+        return false;
+    }
+    for (const std::string_view piece : pieces) {
+        done = 0;
+        const bool whole =
+            send_counted(socket, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(), done);
+        reached += done;
+        if (!whole) {
+            return false;
+        }
+    }
+    end_reply(socket);
+    return true;
 }
 
 bool send_error(int socket, std::string_view text)
 {
     // Length fields are 32-bit by definition; the texts in use are a few bytes.
-    const auto length = static_cast<std::uint32_t>(text.size() + 1);
-    if (!send_header(socket, length, Type::ERROR) || !send_some(socket, text.data(), text.size())) {
-        return false;
-    }
-    end_reply(socket);
-    return true;
+    std::uint64_t reached = 0;
+    return send_reply(socket, Type::ERROR, {text}, reached);
 }
 
 bool process_unexpected_message(int socket, std::uint32_t length, Type type)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 // Socket helpers under the names the server's code uses for them.
 constexpr int INVALID_SOCKET = -1;
@@ -44,7 +45,19 @@ void start_request_deadline();
 void clear_request_deadline();
 
 // Sends exactly `count` bytes from `data`, with the same contract as
-// receive_some ("warning: send()=0", "error: send()=<errno>").
+// receive_some ("warning: send()=0", "error: send()=<errno>"). The bytes are
+// handed over without blocking; while the system holds all it can take, the
+// call waits for the peer with poll. The idle limit is the connection's send
+// time-out (SO_SNDTIMEO, which the connection loop sets from IDLE_TIMEOUT; 0
+// for none), counted from the peer's last progress, not from the system's
+// wake-ups: every PROGRESS_CHECK_MS the bytes still queued on the connection
+// are counted, and any byte the peer took since moves the deadline. A peer that
+// has taken nothing for the limit fails the send with EAGAIN ("error:
+// send()=11") at most PROGRESS_CHECK_MS later; one that keeps taking bytes,
+// however slowly and however large the system's send buffer has grown, never
+// does. A send interrupted by a signal fails at once (EINTR), and so does one
+// on a descriptor closed meanwhile (EBADF).
+constexpr long long PROGRESS_CHECK_MS = 500;
 bool send_some(int socket, const void* data, std::size_t count);
 
 // Ends a reply all of whose bytes send_some has handed to the system: whatever
@@ -61,9 +74,18 @@ bool send_some(int socket, const void* data, std::size_t count);
 // system and the stream is in step, so the reply still counts as sent.
 void end_reply(int socket);
 
-// Sends the header of a reply: the length field, then the type byte, each in its
-// own send. True when both went out.
+// Sends the header of a reply, the length field and the type byte, in one send.
+// True when both went out.
 bool send_header(int socket, std::uint32_t length, Type type);
+
+// Sends a whole reply whose payload is in memory, `pieces` back to back: the
+// header (length = their total size + 1, which the caller keeps within the
+// length field), the pieces, then the push (end_reply). Every reply the server
+// sends goes out this way, or, for a file, as send_header, send_some for each
+// piece of the file as it is read, and end_reply. True when every byte went out; `reached` is then the
+// reply's size, and after a failure (already reported by send_some) the number of the reply's bytes that went
+// out before it, so a caller can tell which part failed.
+bool send_reply(int socket, Type type, const std::vector<std::string_view>& pieces, std::uint64_t& reached);
 
 // Sends one error message carrying `text`, and ends the reply. True when the
 // whole message went out; a failing send has already reported itself.

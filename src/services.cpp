@@ -10,6 +10,8 @@
 #include <istream>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,47 +27,91 @@ constexpr std::string_view NO_FILES = "unable to enumerate files";
 // (0xC000) as well as regular files.
 constexpr unsigned REGULAR_FILE_BIT = 0x8000;
 
-// Size of the one buffer a file is streamed through.
-constexpr std::size_t CHUNK_SIZE = 4096;
+// The most bytes of a file read and sent at a time. A read and a send cost
+// little more for 1 MiB than for 4 KiB, so a gibibyte costs 1024 of each rather
+// than 262,144; measured on loopback, this moves a file faster than 64 KiB and
+// than sendfile(2).
+constexpr std::size_t CHUNK_SIZE = std::size_t{1} << 20U;
 
-bool send_list(int socket, const std::vector<std::string>& names)
+// A list payload is built in blocks of this size, each filled before the next
+// is made, so that it grows without ever being copied: what a list costs is its
+// own size and one block at most, where a single buffer growing by doubling
+// would hold the old and the new copy at once.
+constexpr std::size_t LIST_BLOCK = std::size_t{1} << 20U;
+
+// How many directory entries are looked at between two checks that the
+// connection is still there.
+constexpr unsigned CONNECTION_CHECK_INTERVAL = 256;
+
+// Whether `connection` has been closed under the list being built: SIGTERM's
+// handler closes it. The directory being read may have been given the
+// connection's number if the handler came just before it was opened.
+bool connection_closed(int connection, DIR* directory)
 {
-    // Sized once, so that a long list is not copied again and again as it grows.
-    std::size_t size = 0;
-    for (const std::string& name : names) {
-        size += 1 + name.size();
-    }
-    std::string payload;
-    payload.reserve(size);
-    for (const std::string& name : names) {
-        payload.push_back(static_cast<char>(name.size()));
-        payload += name;
-    }
-    const LengthField length = encode_length(static_cast<std::uint32_t>(payload.size() + 1));
-    if (!send_some(socket, length.data(), length.size())) {
-        std::clog << "error: serve_list: unable to send length\n";
-        return false;
-    }
-    const Type type = Type::LIST;
-    if (!send_some(socket, &type, 1)) {
-        std::clog << "error: serve_list: unable to send type\n";
-        return false;
-    }
-    if (!send_some(socket, payload.data(), payload.size())) {
-        std::clog << "error: serve_list: unable to send body\n";
-        return false;
-    }
-    end_reply(socket);
-    return true;
+    return fcntl(connection, F_GETFD) == -1 || dirfd(directory) == connection;
 }
 
-// Streams exactly `size` bytes of `file` after the header. False when the
-// stream cannot be kept in step with the header: a read error, a send failure,
-// or a file that ended before `size` bytes (it shrank while being sent). A file
-// that has grown is cut at `size`, which is what the header announced.
+// Reads the working directory and calls `take` with each name a client may be
+// offered, in directory order, until `take` returns false. False when the
+// directory cannot be opened or read to its end (reported on standard error),
+// when `take` refused a name, or when `connection` (unless INVALID_SOCKET) was
+// closed meanwhile.
+template <typename Take> bool for_each_listed_name(int connection, Take take)
+{
+    DIR* directory = opendir(".");
+    if (directory == nullptr) {
+        std::fprintf(stderr, "error: opendir()=%d\n", errno);
+        return false;
+    }
+    bool whole = true;
+    for (unsigned seen = 1;; ++seen) {
+        if (connection != INVALID_SOCKET && seen % CONNECTION_CHECK_INTERVAL == 0 &&
+            connection_closed(connection, directory)) {
+            whole = false;
+            break;
+        }
+        // readdir ends the directory and fails alike, with a null result; only
+        // errno tells them apart. A list cut short by a failure must not pass
+        // for the whole directory.
+        errno = 0;
+        const dirent* entry = readdir(directory);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                std::fprintf(stderr, "error: readdir()=%d\n", errno);
+                whole = false;
+            }
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        struct stat status {
+        };
+        if (stat(entry->d_name, &status) != 0) {
+            std::fprintf(stderr, "warning: stat()=%d\n", errno);
+            continue;
+        }
+        if ((status.st_mode & REGULAR_FILE_BIT) == 0 || name.front() == '.' ||
+            name.size() > MAX_LISTED_NAME) {
+            continue;
+        }
+        if (!take(name)) {
+            whole = false;
+            break;
+        }
+    }
+    closedir(directory);
+    return whole;
+}
+
+// Sends exactly `size` bytes of `file` after the header, read through one
+// buffer. False when the stream cannot be kept in step with the header: a read
+// error, a send failure, or a file that ended before `size` bytes (it shrank
+// while being sent). A file that has grown is cut at `size`, which is what the
+// header announced.
 bool send_contents(int socket, std::istream& file, std::uint64_t size)
 {
-    std::array<char, CHUNK_SIZE> chunk{};
+    // On the stack, where the same pages serve every reply; left uninitialised,
+    // so that a small file touches only the pages its bytes fill.
+    std::array<char, CHUNK_SIZE> chunk;
     std::uint64_t left = size;
     while (left > 0) {
         const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
@@ -88,96 +134,119 @@ bool send_contents(int socket, std::istream& file, std::uint64_t size)
     return true;
 }
 
-} // namespace
-
-std::vector<std::string> list_files()
+// The file `name` names, opened for reading and checked: null when the name is
+// not servable, cannot be opened, or is not a regular file.
+std::unique_ptr<FileBuffer> open_regular_file(const std::string& name)
 {
-    std::vector<std::string> names;
-    DIR* directory = opendir(".");
-    if (directory == nullptr) {
-        std::fprintf(stderr, "error: opendir()=%d\n", errno);
-        return names;
-    }
-    for (;;) {
-        // readdir ends the directory and fails alike, with a null result; only
-        // errno tells them apart. A list cut short by a failure must not pass
-        // for the whole directory.
-        errno = 0;
-        const dirent* entry = readdir(directory);
-        if (entry == nullptr) {
-            if (errno != 0) {
-                std::fprintf(stderr, "error: readdir()=%d\n", errno);
-                names.clear();
-            }
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        struct stat status {
-        };
-        if (stat(entry->d_name, &status) != 0) {
-            std::fprintf(stderr, "warning: stat()=%d\n", errno);
-            continue;
-        }
-        if ((status.st_mode & REGULAR_FILE_BIT) == 0 || name.front() == '.' ||
-            name.size() > MAX_LISTED_NAME) {
-            continue;
-        }
-        names.emplace_back(name);
-    }
-    closedir(directory);
-    return names;
-}
-
-bool serve_list(int socket)
-{
-    std::clog << "serve_list\n";
-    const std::vector<std::string> names = list_files();
-    if (names.empty()) {
-        return send_error(socket, NO_FILES);
-    }
-    return send_list(socket, names);
-}
-
-ServedFile open_served_file(const std::string& name)
-{
-    ServedFile file;
-    file.refusal = INACCESSIBLE;
     if (!is_servable_name(name)) {
-        return file;
+        return nullptr;
     }
     // Opening never blocks (a FIFO without a writer would otherwise hold the
     // only thread) and never makes a terminal the controlling one; what is
     // checked is the object opened, whatever the name points at meanwhile.
     const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return file;
-    }
     struct stat status {
     };
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        // The stream owns the descriptor from here on. A buffer of one byte is
+        // none: reads of a whole chunk go straight into the transfer buffer.
+        auto file = std::make_unique<FileBuffer>(fd, std::ios::in | std::ios::binary, 1);
+        if (file->is_open()) {
+            return file;
+        }
+    }
+    if (fd >= 0) {
         close(fd);
-        return file;
     }
-    // The stream owns the descriptor from here on. A buffer of one byte is none:
-    // reads of a whole chunk go straight into the transfer buffer.
-    file.contents = std::make_unique<FileBuffer>(fd, std::ios::in | std::ios::binary, 1);
-    if (!file.contents->is_open()) {
-        close(fd);
-        file.contents.reset();
-        return file;
+    return nullptr;
+}
+
+// Where the end of `file` is, with the read position back at the start; empty
+// for a pseudo-file whose end cannot be sought, which has no size a header
+// could announce.
+std::optional<std::uint64_t> size_of(FileBuffer& file)
+{
+    const auto end = file.pubseekoff(0, std::ios::end, std::ios::in);
+    if (end < 0 || file.pubseekoff(0, std::ios::beg, std::ios::in) != 0) {
+        return std::nullopt;
     }
-    // The size is where the end is; a pseudo-file whose end cannot be sought
-    // has no size the header could announce.
-    const auto end = file.contents->pubseekoff(0, std::ios::end, std::ios::in);
-    if (end < 0 || file.contents->pubseekoff(0, std::ios::beg, std::ios::in) != 0) {
-        file.contents.reset();
-        return file;
+    return static_cast<std::uint64_t>(static_cast<std::streamoff>(end));
+}
+
+} // namespace
+
+std::vector<std::string> list_files()
+{
+    std::vector<std::string> names;
+    if (!for_each_listed_name(INVALID_SOCKET, [&](std::string_view name) {
+            names.emplace_back(name);
+            return true;
+        })) {
+        names.clear();
     }
-    file.size = static_cast<std::uint64_t>(static_cast<std::streamoff>(end));
-    if (file.size >= std::numeric_limits<std::uint32_t>::max()) {
+    return names;
+}
+
+bool build_list(int connection, std::vector<std::string>& payload, std::uint64_t limit)
+{
+    payload.clear();
+    std::uint64_t size = 0;
+    const bool whole = for_each_listed_name(connection, [&](std::string_view name) {
+        const std::size_t entry = 1 + name.size();
+        if (size + entry > limit) {
+            std::clog << "error: serve_list: the names exceed the length field\n";
+            return false;
+        }
+        if (payload.empty() || payload.back().size() + entry > LIST_BLOCK) {
+            payload.emplace_back().reserve(LIST_BLOCK);
+        }
+        payload.back().push_back(static_cast<char>(name.size()));
+        payload.back() += name;
+        size += entry;
+        return true;
+    });
+    if (!whole) {
+        payload.clear();
+    }
+    return whole;
+}
+
+bool serve_list(int socket)
+{
+    std::clog << "serve_list\n";
+    std::vector<std::string> payload;
+    // Cut short because SIGTERM closed the connection: there is nobody to answer.
+    if (!build_list(socket, payload, MAX_LIST_PAYLOAD) && fcntl(socket, F_GETFD) == -1) {
+        return false;
+    }
+    if (payload.empty()) {
+        return send_error(socket, NO_FILES);
+    }
+    const std::vector<std::string_view> pieces(payload.begin(), payload.end());
+    std::uint64_t reached = 0;
+    if (send_reply(socket, Type::LIST, pieces, reached)) {
+        return true;
+    }
+    const char* part = reached < LENGTH_FIELD_SIZE ? "length" : reached < HEADER_SIZE ? "type" : "body";
+    std::clog << "error: serve_list: unable to send " << part << "\n";
+    return false;
+}
+
+ServedFile open_served_file(const std::string& name)
+{
+    ServedFile file;
+    file.contents = open_regular_file(name);
+    const std::optional<std::uint64_t> size = file.contents ? size_of(*file.contents) : std::nullopt;
+    if (!size) {
+        file.refusal = INACCESSIBLE;
+    } else if (*size >= std::numeric_limits<std::uint32_t>::max()) {
         file.refusal = TOO_LARGE;
-        file.contents.reset();
     }
+    if (!file.refusal.empty()) {
+        file.contents.reset();
+        return file;
+    }
+    file.size = *size;
     return file;
 }
 

@@ -16,9 +16,24 @@
 // end ("error: readdir()=<errno>"), or holds none.
 std::vector<std::string> list_files();
 
+// The largest list payload a reply can carry: its size + 1 must fit the 32-bit
+// length field.
+constexpr std::uint64_t MAX_LIST_PAYLOAD = 0xfffffffeU;
+
+// Builds the payload of a list reply for the names list_files gives, in their
+// order: for each a length byte and the name, back to back across the blocks of
+// `payload` (each block at most 1 MiB, so the payload is never copied as it
+// grows). False, with `payload` empty, when list_files would be empty for a
+// failure, when the entries would pass `limit` bytes ("error: serve_list: the
+// names exceed the length field" in the protocol log), and when `connection`
+// has been closed meanwhile (SIGTERM), which is looked at every few hundred
+// entries so that a large directory does not hold up the end of the process.
+bool build_list(int connection, std::vector<std::string>& payload, std::uint64_t limit);
+
 // Answers a list request whose header has been read: the names as one list
-// message, or the error "unable to enumerate files" when there are none.
-// True when the reply went out in full.
+// message, or the error "unable to enumerate files" when there are none or too
+// many for one reply (see build_list). True when the reply went out in full;
+// false, with nothing sent, when the connection was closed under the list.
 bool serve_list(int socket);
 
 // Answers a file request whose header has been read; `name_size` bytes of name

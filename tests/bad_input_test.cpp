@@ -144,7 +144,7 @@ const BadInput BAD_INPUTS[] = {
          send_or_fail(fd, file_request("large.bin"));
          EXPECT_EQ(read_file_header(fd), LARGE_FILE);
          EXPECT_EQ(drain(fd, 1 << 20U, true), 1U << 20U);
-         ASSERT_TRUE(wait_for_syscall(context.server.pid, {SYS_sendto}));
+         ASSERT_TRUE(wait_for_syscall(context.server.pid, SENDING_WAITS));
          close_with_reset(fd);
          fd = -1;
      },
@@ -243,7 +243,7 @@ const TerminateCase TERMINATE_CASES[] = {
          fd = connect_to(server.port);
          send_or_fail(fd, file_request("large.bin"));
      },
-     {SYS_sendto}},
+     SENDING_WAITS},
 };
 
 using TerminateTest = FaultServerTest<testing::TestWithParam<TerminateCase>>;

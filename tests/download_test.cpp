@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -295,6 +296,77 @@ TEST_F(DownloadTest, SlowButMovingDownloadOutlastsTheIdleTimeout)
     // waited for a next request since; only that wait may have run out.
     const std::string out = test::server_stdout(server);
     EXPECT_EQ(out.find("send()"), std::string::npos) << out;
+}
+
+// A client that asks for a large file and never reads is given up once it has
+// taken nothing for IDLE_TIMEOUT seconds, however its waits fall: the whole
+// time-out counts from its last progress, not from each send's last wake-up.
+TEST_F(DownloadTest, ClientThatNeverReadsIsGivenUpSoonAfterItsLastProgress)
+{
+    using namespace std::chrono_literals;
+    constexpr auto IDLE = 2s;
+    test::write_file(dir + "/large.bin", "");
+    ASSERT_EQ(truncate((dir + "/large.bin").c_str(), 256 << 20), 0); // sparse, far beyond the buffers
+    test::ServerOptions options;
+    options.env = {{"IDLE_TIMEOUT", "2"}};
+    start(options);
+    const int fd = connect();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::send_all(fd, test::encode(0, "large.bin")));
+    // The last progress comes after the request, once the buffers are full.
+    ASSERT_TRUE(test::wait_for_stdout(server, "error: send()=11\n", 10s));
+    const auto given_up = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(given_up, IDLE);
+    EXPECT_LT(given_up, IDLE + 1s) << "given up after "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count()
+                                   << " ms";
+    EXPECT_TRUE(test::wait_for_stderr(server, "info: done serving"));
+}
+
+// A client that reads slowly and steadily is never cut, however long its
+// download takes and however many bytes the system holds for it: each byte it
+// takes counts as progress. Its own receive buffer is kept small so that every
+// read soon opens its window again and the server can see it; the server's
+// send buffer is whatever the system makes of it, the case where waiting for a
+// wake-up from the system would outlast the limit.
+TEST_F(DownloadTest, SteadySlowReaderIsNeverCut)
+{
+    using namespace std::chrono_literals;
+    constexpr std::uint64_t SIZE = 32 << 20;
+    test::write_file(dir + "/large.bin", "");
+    ASSERT_EQ(truncate((dir + "/large.bin").c_str(), SIZE), 0);
+    test::ServerOptions options;
+    options.env = {{"IDLE_TIMEOUT", "1"}};
+    start(options);
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockets.push_back(fd);
+    const int receive_buffer = 16 * 1024;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer)), 0);
+    const timeval limit{5, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server.port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(request_header(fd, "large.bin"), SIZE);
+
+    // 4 KiB every 25 ms for four times the limit: some 640 KB, far less than
+    // the server's send buffer may hold, so the server waits throughout.
+    std::uint64_t received = 0;
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    std::vector<char> buffer(4096);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(25ms);
+        const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+        ASSERT_GT(got, 0) << "the download was cut after " << received << " bytes";
+        received += static_cast<std::uint64_t>(got);
+    }
+    EXPECT_EQ(test::server_stdout(server).find("send()"), std::string::npos) << test::server_stdout(server);
+    EXPECT_EQ(test::drain(fd, SIZE - received, true), SIZE - received);
+    expect_in_step(fd);
 }
 
 // A name that is swapped between a regular file and a FIFO while it is served

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <numeric>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +159,61 @@ TEST(SendSome, DeliversLargeBuffersCompletely)
     reader.join();
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, data);
+    close_pair(pair);
+}
+
+// A send waits as long as the peer keeps taking bytes, however long the whole
+// send takes, and fails with EAGAIN once the peer has taken nothing for the
+// connection's send time-out, counted from the start of the send when the
+// buffers were already full.
+TEST(SendSome, WaitsWhileThePeerTakesBytesAndNoLonger)
+{
+    using namespace std::chrono_literals;
+    SocketPair pair = make_pair();
+    const timeval limit{1, 0};
+    ASSERT_EQ(setsockopt(pair.server, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)), 0);
+    // Fill the buffers, so that the next send must wait from its first byte.
+    const std::string filler(64 * 1024, 'f');
+    std::size_t queued = 0;
+    for (ssize_t sent = 0; (sent = send(pair.server, filler.data(), filler.size(), MSG_DONTWAIT)) > 0;) {
+        queued += static_cast<std::size_t>(sent);
+    }
+
+    // A peer that takes 16 KiB every 100 ms: 1 MiB more takes some 6 s.
+    const std::string data(1024 * 1024, 'd');
+    std::atomic<bool> reading{true};
+    std::size_t taken = 0;
+    std::thread reader([&] {
+        std::vector<char> buffer(16 * 1024);
+        while (reading && taken < queued + data.size()) {
+            std::this_thread::sleep_for(100ms);
+            const ssize_t got = recv(pair.peer, buffer.data(), buffer.size(), 0);
+            if (got <= 0) {
+                break;
+            }
+            taken += static_cast<std::size_t>(got);
+        }
+    });
+    testing::internal::CaptureStdout();
+    const auto started = std::chrono::steady_clock::now();
+    const bool sent = send_some(pair.server, data.data(), data.size());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    reading = false;
+    reader.join();
+    EXPECT_TRUE(sent);
+    EXPECT_GT(took, 2s) << "the send outlasted the limit only if it took longer";
+
+    // Full again, and nobody reads: given up after the limit, not before.
+    while (send(pair.server, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+    }
+    testing::internal::CaptureStdout();
+    const auto waited_from = std::chrono::steady_clock::now();
+    EXPECT_FALSE(send_some(pair.server, "x", 1));
+    const auto waited = std::chrono::steady_clock::now() - waited_from;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: send()=11\n");
+    EXPECT_GE(waited, 990ms); // the limit, counted in whole milliseconds
+    EXPECT_LT(waited, 2s);
     close_pair(pair);
 }
 

@@ -151,27 +151,37 @@ void serve_whole(const Server& server, const std::string& name, std::uint64_t si
     close(fd);
 }
 
-// A file is streamed through one fixed buffer, so the peak resident memory of
-// the server does not depend on the size of the file it serves. The tolerance
-// is far below the size of any buffer that grew with the file.
+// A file is streamed through one buffer of bounded size, so the peak resident
+// memory of the server does not depend on the size of the file it serves once
+// the file fills that buffer. The tolerance is far below the size of any buffer
+// that grew with the file.
 TEST_F(Resources, PeakMemoryServingAGigabyteEqualsServingASmallFile)
 {
     constexpr std::uint64_t SMALL = 1024;
+    constexpr std::uint64_t MEDIUM = 8ULL << 20U; // more than any transfer buffer
     constexpr std::uint64_t HUGE = 1ULL << 30U;
     constexpr long TOLERANCE_KIB = 1024;
+    constexpr long BUFFER_BOUND_KIB = 4096; // what a small file may cost less than a large one
     ASSERT_TRUE(make_sparse(fixture.dir + "/small.bin", SMALL));
+    ASSERT_TRUE(make_sparse(fixture.dir + "/medium.bin", MEDIUM));
     ASSERT_TRUE(make_sparse(fixture.dir + "/huge.bin", HUGE));
 
     // Twice, so that whatever the first request sets up once is counted here.
     serve_whole(server, "small.bin", SMALL);
     serve_whole(server, "small.bin", SMALL);
     const long small_peak = peak_memory_kib(server.pid);
+    serve_whole(server, "medium.bin", MEDIUM);
+    serve_whole(server, "medium.bin", MEDIUM);
+    const long medium_peak = peak_memory_kib(server.pid);
     serve_whole(server, "huge.bin", HUGE);
     const long huge_peak = peak_memory_kib(server.pid);
     ASSERT_GT(small_peak, 0);
-    EXPECT_LE(huge_peak, small_peak + TOLERANCE_KIB)
+    EXPECT_LE(huge_peak, medium_peak + TOLERANCE_KIB)
+        << "peak memory " << medium_peak << " KiB after 8 MiB, " << huge_peak << " KiB after 1 GiB";
+    EXPECT_LE(huge_peak, small_peak + BUFFER_BOUND_KIB)
         << "peak memory " << small_peak << " KiB after a small file, " << huge_peak << " KiB after 1 GiB";
     RecordProperty("peak_kib_small", std::to_string(small_peak));
+    RecordProperty("peak_kib_medium", std::to_string(medium_peak));
     RecordProperty("peak_kib_gigabyte", std::to_string(huge_peak));
 
     EXPECT_TRUE(stop_server(server));

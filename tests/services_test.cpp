@@ -15,7 +15,9 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -31,6 +33,15 @@ namespace
 // with EIO, as a disk error part-way through a directory makes it fail.
 int readdir_calls_before_failure = 0;
 
+// When positive, the number of the readdir call, counted from now, that closes
+// `readdir_closes` first, as SIGTERM's handler closes the connection, and makes
+// the directory endless from then on: every later call yields "." again, at
+// most ENDLESS_DIRECTORY times. `readdir_calls_after_close` counts them.
+int readdir_calls_before_close = 0;
+int readdir_closes = -1;
+long readdir_calls_after_close = 0;
+constexpr long ENDLESS_DIRECTORY = 1000000;
+
 } // namespace
 
 // Stands in for the system's readdir in this test program, list_files included.
@@ -41,6 +52,19 @@ extern "C" dirent* readdir(DIR* directory)
     if (readdir_calls_before_failure > 0 && --readdir_calls_before_failure == 0) {
         errno = EIO;
         return nullptr;
+    }
+    if (readdir_calls_before_close > 0 && --readdir_calls_before_close == 0) {
+        close(readdir_closes);
+        readdir_calls_after_close = 0;
+        readdir_calls_before_close = -1;
+    }
+    if (readdir_calls_before_close < 0) {
+        static dirent dot = [] {
+            dirent entry{};
+            entry.d_name[0] = '.';
+            return entry;
+        }();
+        return ++readdir_calls_after_close <= ENDLESS_DIRECTORY ? &dot : nullptr;
     }
     return next(directory);
 }
@@ -71,6 +95,16 @@ template <typename Body> std::string capture_stderr(Body body)
     testing::internal::CaptureStderr();
     body();
     return testing::internal::GetCapturedStderr();
+}
+
+// Captures what `body` writes to the protocol log.
+template <typename Body> std::string capture_log(Body body)
+{
+    std::ostringstream log;
+    std::streambuf* saved = std::clog.rdbuf(log.rdbuf());
+    body();
+    std::clog.rdbuf(saved);
+    return log.str();
 }
 
 TEST_F(ServedDirectory, ListsEligibleEntriesInDirectoryOrder)
@@ -206,6 +240,87 @@ TEST_F(ServedDirectory, ServeListReportsAReplyThatCannotBeSent)
     EXPECT_EQ(out, "error: send()=32\n");
     EXPECT_EQ(log.str(), "serve_list\nerror: serve_list: unable to send length\n");
     close(fds[0]);
+}
+
+// A list larger than the blocks it is built in arrives whole and in order, and
+// the blocks hold exactly the reply's payload.
+TEST_F(ServedDirectory, LongListIsSentWholeAcrossItsBlocks)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 6000; ++i) { // 6000 entries of 251 bytes: about 1.5 MB
+        std::string name = std::to_string(i);
+        name.resize(250, 'n');
+        names.push_back(name);
+        test::write_file(name, "");
+    }
+    const std::string payload = test::list_payload(test::in_directory_order(".", names));
+    std::vector<std::string> blocks;
+    ASSERT_TRUE(build_list(INVALID_SOCKET, blocks, MAX_LIST_PAYLOAD));
+    EXPECT_GT(blocks.size(), 1U);
+    std::string joined;
+    for (const std::string& block : blocks) {
+        joined += block;
+    }
+    EXPECT_TRUE(joined == payload);
+
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::optional<std::string> reply;
+    std::thread reader([&] { reply = test::read_exact(fds[1], 5 + payload.size()); });
+    std::ostringstream log;
+    std::streambuf* saved_log = std::clog.rdbuf(log.rdbuf());
+    EXPECT_TRUE(serve_list(fds[0]));
+    std::clog.rdbuf(saved_log);
+    reader.join();
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(*reply == test::encode(1, payload));
+    EXPECT_EQ(log.str(), "serve_list\n");
+}
+
+// Entries that would pass what the length field can carry are refused like a
+// directory that cannot be read to its end, never sent with a wrapped length.
+// The limit is the length field's; a smaller one stands in for it here, as
+// 4 GiB of names would take minutes to list.
+TEST_F(ServedDirectory, ListPassingTheLengthFieldIsRefused)
+{
+    EXPECT_EQ(MAX_LIST_PAYLOAD + 1, 0xffffffffU);
+    for (const std::string name : {"aaaa", "bb", "c"}) {
+        test::write_file(name, "");
+    }
+    const std::string payload = test::list_payload(test::in_directory_order(".", {"aaaa", "bb", "c"}));
+    ASSERT_EQ(payload.size(), 10U);
+    std::vector<std::string> blocks;
+    std::string log = capture_log([&] { EXPECT_TRUE(build_list(INVALID_SOCKET, blocks, 10)); });
+    EXPECT_EQ(log, "");
+    ASSERT_EQ(blocks.size(), 1U);
+    EXPECT_EQ(blocks.front(), payload);
+    log = capture_log([&] { EXPECT_FALSE(build_list(INVALID_SOCKET, blocks, 9)); });
+    EXPECT_EQ(log, "error: serve_list: the names exceed the length field\n");
+    EXPECT_TRUE(blocks.empty());
+}
+
+// SIGTERM closes the connection; a list being built for it is then given up at
+// once, however large the directory, and nothing is sent or reported.
+TEST_F(ServedDirectory, ListForAConnectionClosedMeanwhileIsGivenUp)
+{
+    test::write_file("a.txt", "x");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    readdir_closes = fds[0];
+    readdir_calls_before_close = 3;
+    bool kept = true;
+    testing::internal::CaptureStdout();
+    const std::string log = capture_log([&] { kept = serve_list(fds[0]); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    readdir_calls_before_close = 0;
+    EXPECT_FALSE(kept);
+    EXPECT_LE(readdir_calls_after_close, 1000) << "entries read after the connection was closed";
+    EXPECT_EQ(log, "serve_list\n");
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(test::peer_closed(fds[1]));
+    close(fds[1]);
 }
 
 // What open_served_file gives for each kind of entry: the object it opens is

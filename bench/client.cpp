@@ -287,7 +287,8 @@ int main(int argc, char** argv)
         std::printf("%.1f\n", rate);
         return 0;
     }
-    std::fprintf(stderr, "usage: bench_client port | download|wait PORT NAME SIZE | list|churn PORT NAMES SECONDS "
-                         "MAXIMUM | list-once PORT NAMES | names DIR COUNT LENGTH\n");
+    std::fprintf(stderr,
+                 "usage: bench_client port | download|wait PORT NAME SIZE | list|churn PORT NAMES SECONDS "
+                 "MAXIMUM | list-once PORT NAMES | names DIR COUNT LENGTH\n");
     return 2;
 }

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <iomanip>
 #include <iostream>
 #include <optional>
-#include <ctime>
 
 #include <linux/sockios.h>
 #include <netinet/in.h>

@@ -23,31 +23,6 @@ namespace
 {
 
 struct DownloadTest : test::ServedServerTest {
-
-    static std::optional<test::Message> get(int fd, std::string_view name)
-    {
-        if (!test::send_all(fd, test::encode(0, name))) {
-            return std::nullopt;
-        }
-        return test::read_message(fd);
-    }
-
-    // Sends a file request and reads only the header; returns the announced size.
-    static std::optional<std::uint64_t> request_header(int fd, std::string_view name)
-    {
-        if (!test::send_all(fd, test::encode(0, name))) {
-            return std::nullopt;
-        }
-        return test::read_file_header(fd);
-    }
-
-    static void expect_in_step(int fd)
-    {
-        ASSERT_TRUE(test::send_all(fd, test::encode(1, "")));
-        const auto reply = test::read_message(fd);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->type, 1);
-    }
 };
 
 std::string random_bytes(std::size_t size, unsigned seed)
@@ -80,14 +55,14 @@ TEST_F(DownloadTest, FilesArriveByteForByte)
     start();
     const int fd = connect();
     for (const auto& f : files) {
-        const auto reply = get(fd, f.name);
+        const auto reply = test::fetch(fd, f.name);
         ASSERT_TRUE(reply) << f.name;
         EXPECT_EQ(reply->type, 0) << f.name;
         EXPECT_TRUE(reply->payload == f.contents) << f.name;
     }
     // The wire bytes of the smallest cases, and the header of the 10000-byte one.
-    ASSERT_TRUE(test::send_all(fd, test::encode(0, "a.txt") + test::encode(0, "empty") +
-                                       test::encode(0, "ten-thousand")));
+    ASSERT_TRUE(test::send_all(fd, test::file_request("a.txt") + test::file_request("empty") +
+                                       test::file_request("ten-thousand")));
     EXPECT_EQ(test::read_exact(fd, 8), std::string("\0\0\0\4\0AB\n", 8));
     EXPECT_EQ(test::read_exact(fd, 5), std::string("\0\0\0\1\0", 5));
     EXPECT_EQ(test::read_exact(fd, 5), std::string("\0\0\x27\x11\0", 5));
@@ -133,14 +108,14 @@ TEST_F(DownloadTest, NamesThatCannotBeServedGetAnErrorAndTheConnectionGoesOn)
         std::string(299, 'n'),
     };
     for (const std::string& name : names) {
-        const auto reply = get(fd, name);
+        const auto reply = test::fetch(fd, name);
         ASSERT_TRUE(reply) << '"' << name << '"';
         EXPECT_EQ(reply->type, 255) << '"' << name << '"';
         EXPECT_EQ(reply->payload, "file is inaccessible") << '"' << name << '"';
     }
-    ASSERT_TRUE(test::send_all(fd, test::encode(0, "missing")));
+    ASSERT_TRUE(test::send_all(fd, test::file_request("missing")));
     EXPECT_EQ(test::read_exact(fd, 25), std::string("\0\0\0\x15\xff", 5) + "file is inaccessible");
-    const auto served = get(fd, "a.txt");
+    const auto served = test::fetch(fd, "a.txt");
     ASSERT_TRUE(served);
     EXPECT_EQ(served->payload, "A");
     EXPECT_TRUE(test::wait_for_stderr(server, "serve_file(<0 bytes>)\n\t -> serve_file()\n"));
@@ -158,11 +133,11 @@ TEST_F(DownloadTest, UnreadableFileIsInaccessible)
     options.unprivileged = true;
     start(options);
     const int fd = connect();
-    const auto locked = get(fd, "locked");
+    const auto locked = test::fetch(fd, "locked");
     ASSERT_TRUE(locked);
     EXPECT_EQ(locked->type, 255);
     EXPECT_EQ(locked->payload, "file is inaccessible");
-    const auto open = get(fd, "open");
+    const auto open = test::fetch(fd, "open");
     ASSERT_TRUE(open);
     EXPECT_EQ(open->payload, "public");
 }
@@ -173,11 +148,11 @@ TEST_F(DownloadTest, NameEndsAtItsFirstZeroByte)
     test::write_file(root + "/outside", "secret outside the served directory");
     start();
     const int fd = connect();
-    const auto reply = get(fd, std::string("ab\0c", 4));
+    const auto reply = test::fetch(fd, std::string("ab\0c", 4));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, "file ab");
     // What follows the zero byte is never looked at, a way out included.
-    const auto cut = get(fd, std::string("ab\0../outside", 13));
+    const auto cut = test::fetch(fd, std::string("ab\0../outside", 13));
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->payload, "file ab");
     EXPECT_TRUE(test::wait_for_stderr(server, "serve_file(<4 bytes>)\n\t -> serve_file(ab)\n"
@@ -189,7 +164,7 @@ TEST_F(DownloadTest, ControlBytesInNamesCannotForgeLogLines)
 {
     start();
     const int fd = connect();
-    const auto reply = get(fd, "x\ninfo: done serving 1.2.3.4:5\r");
+    const auto reply = test::fetch(fd, "x\ninfo: done serving 1.2.3.4:5\r");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, "file is inaccessible");
     ASSERT_TRUE(test::wait_for_stderr(server, "serve_file(x\\x0ainfo: done serving 1.2.3.4:5\\x0d)\n"));
@@ -205,13 +180,13 @@ TEST_F(DownloadTest, PseudoFilesNeverPutTheStreamOutOfStep)
     std::filesystem::create_symlink("/proc/version", dir + "/version");
     start();
     const int fd = connect();
-    ASSERT_TRUE(test::send_all(fd, test::encode(0, "ostype")));
+    ASSERT_TRUE(test::send_all(fd, test::file_request("ostype")));
     EXPECT_EQ(test::read_exact(fd, 5), std::string("\0\0\0\1\0", 5));
-    expect_in_step(fd);
-    const auto refused = get(fd, "version");
+    test::expect_in_step(fd);
+    const auto refused = test::fetch(fd, "version");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->payload, "file is inaccessible");
-    expect_in_step(fd);
+    test::expect_in_step(fd);
 }
 
 TEST_F(DownloadTest, FileThatGrowsWhileSentIsCutAtTheAnnouncedSize)
@@ -220,7 +195,7 @@ TEST_F(DownloadTest, FileThatGrowsWhileSentIsCutAtTheAnnouncedSize)
     test::write_file(dir + "/growing", contents);
     start();
     const int fd = connect();
-    ASSERT_EQ(request_header(fd, "growing"), contents.size());
+    ASSERT_EQ(test::request_header(fd, "growing"), contents.size());
     ASSERT_TRUE(test::wait_until_sleeping(server)); // blocked in send: the socket buffers are full
     {
         std::ofstream more(dir + "/growing", std::ios::binary | std::ios::app);
@@ -229,7 +204,7 @@ TEST_F(DownloadTest, FileThatGrowsWhileSentIsCutAtTheAnnouncedSize)
     const auto received = test::read_exact(fd, contents.size());
     ASSERT_TRUE(received);
     EXPECT_TRUE(*received == contents);
-    expect_in_step(fd);
+    test::expect_in_step(fd);
 }
 
 TEST_F(DownloadTest, FileThatShrinksWhileSentClosesTheConnection)
@@ -238,7 +213,7 @@ TEST_F(DownloadTest, FileThatShrinksWhileSentClosesTheConnection)
     test::write_file(dir + "/shrinking", random_bytes(size, 5));
     start();
     int fd = connect();
-    ASSERT_EQ(request_header(fd, "shrinking"), size);
+    ASSERT_EQ(test::request_header(fd, "shrinking"), size);
     ASSERT_TRUE(test::wait_until_sleeping(server));
     ASSERT_EQ(truncate((dir + "/shrinking").c_str(), 1024 * 1024), 0);
     EXPECT_LT(test::drain(fd, size), size); // the bytes stop before the announced size ...
@@ -246,7 +221,7 @@ TEST_F(DownloadTest, FileThatShrinksWhileSentClosesTheConnection)
     EXPECT_TRUE(test::wait_for_stderr(server, "error: serve_file: file ended "));
     disconnect(fd);
     fd = connect();
-    expect_in_step(fd);
+    test::expect_in_step(fd);
 }
 
 TEST_F(DownloadTest, ClientLeavingMidDownloadDoesNotStopTheServer)
@@ -254,12 +229,12 @@ TEST_F(DownloadTest, ClientLeavingMidDownloadDoesNotStopTheServer)
     test::write_file(dir + "/large", random_bytes(64 * 1024 * 1024, 6));
     start();
     int fd = connect();
-    ASSERT_TRUE(request_header(fd, "large"));
+    ASSERT_TRUE(test::request_header(fd, "large"));
     ASSERT_TRUE(test::read_exact(fd, 1000));
     reset(fd);
     ASSERT_TRUE(test::wait_for_stdout(server, "error: send()="));
     fd = connect();
-    expect_in_step(fd);
+    test::expect_in_step(fd);
     const std::string out = test::server_stdout(server);
     EXPECT_TRUE(out.find("error: send()=104\n") != std::string::npos ||
                 out.find("error: send()=32\n") != std::string::npos)
@@ -279,7 +254,7 @@ TEST_F(DownloadTest, SlowButMovingDownloadOutlastsTheIdleTimeout)
     start(options);
     const int fd = connect();
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(request_header(fd, "slow"), contents.size());
+    ASSERT_EQ(test::request_header(fd, "slow"), contents.size());
     std::string received;
     std::vector<char> buffer(64 * 1024);
     while (received.size() < contents.size()) {
@@ -312,7 +287,7 @@ TEST_F(DownloadTest, ClientThatNeverReadsIsGivenUpSoonAfterItsLastProgress)
     start(options);
     const int fd = connect();
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(test::send_all(fd, test::encode(0, "large.bin")));
+    ASSERT_TRUE(test::send_all(fd, test::file_request("large.bin")));
     // The last progress comes after the request, once the buffers are full.
     ASSERT_TRUE(test::wait_for_stdout(server, "error: send()=11\n", 10s));
     const auto given_up = std::chrono::steady_clock::now() - asked;
@@ -351,7 +326,7 @@ TEST_F(DownloadTest, SteadySlowReaderIsNeverCut)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(server.port);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(request_header(fd, "large.bin"), SIZE);
+    ASSERT_EQ(test::request_header(fd, "large.bin"), SIZE);
 
     // 4 KiB every 25 ms for four times the limit: some 640 KB, far less than
     // the server's send buffer may hold, so the server waits throughout.
@@ -366,7 +341,7 @@ TEST_F(DownloadTest, SteadySlowReaderIsNeverCut)
     }
     EXPECT_EQ(test::server_stdout(server).find("send()"), std::string::npos) << test::server_stdout(server);
     EXPECT_EQ(test::drain(fd, SIZE - received, true), SIZE - received);
-    expect_in_step(fd);
+    test::expect_in_step(fd);
 }
 
 // A name that is swapped between a regular file and a FIFO while it is served
@@ -398,7 +373,7 @@ TEST_F(DownloadTest, NameSwappedWithAFifoIsServedOrRefusedAndNeverHangs)
     int refused = 0;
     const auto deadline = std::chrono::steady_clock::now() + MAX_TIME;
     for (int i = 0; i < MAX_REQUESTS && std::chrono::steady_clock::now() < deadline; ++i) {
-        const auto reply = get(fd, "target");
+        const auto reply = test::fetch(fd, "target");
         if (!reply) {
             ADD_FAILURE() << "no answer to request " << i << " within 5 s";
             break;

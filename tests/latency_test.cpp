@@ -129,9 +129,9 @@ TEST_F(ReplyPushServer, EveryReplyLeavesBeforeTheServerWaitsForTheNextRequest)
         std::uint8_t reply_type;
         std::size_t reply_size; // length field, type byte and payload
     } cases[] = {
-        {"list", test::encode(1, ""), 1, 5 + 2 * (1 + 5)},
-        {"file", test::encode(0, "a.txt"), 0, 5 + contents.size()},
-        {"error", test::encode(0, "missing"), 255, 5 + 20},
+        {"list", test::list_request(), 1, 5 + 2 * (1 + 5)},
+        {"file", test::file_request("a.txt"), 0, 5 + contents.size()},
+        {"error", test::file_request("missing"), 255, 5 + 20},
     };
     // A client acknowledges the first replies on a connection at once and only
     // later starts delaying its acknowledgements; repeating the requests makes

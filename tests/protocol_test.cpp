@@ -20,43 +20,6 @@
 namespace
 {
 
-struct SocketPair {
-    int server = -1; // the end the code under test uses
-    int peer = -1;   // the end the test plays the client on
-};
-
-SocketPair make_pair()
-{
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-        ADD_FAILURE() << "socketpair failed";
-    }
-    timeval limit{5, 0};
-    setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    return {fds[0], fds[1]};
-}
-
-void close_pair(SocketPair& pair)
-{
-    if (pair.server >= 0) {
-        close(pair.server);
-    }
-    if (pair.peer >= 0) {
-        close(pair.peer);
-    }
-    pair = {};
-}
-
-// Runs `body` with the protocol log captured; returns what it wrote.
-template <typename Body> std::string capture_log(Body body)
-{
-    std::ostringstream log;
-    std::streambuf* saved = std::clog.rdbuf(log.rdbuf());
-    body();
-    std::clog.rdbuf(saved);
-    return log.str();
-}
-
 std::string bytes_0_to(std::size_t count)
 {
     std::string bytes(count, '\0');
@@ -86,7 +49,7 @@ TEST(Wire, LengthFieldIsBigEndian)
 
 TEST(ReceiveSome, AssemblesBytesThatArriveOneAtATime)
 {
-    SocketPair pair = make_pair();
+    test::SocketPair pair;
     const std::string sent = test::encode(1, "");
     std::thread writer([&] {
         for (const char byte : sent) {
@@ -98,22 +61,19 @@ TEST(ReceiveSome, AssemblesBytesThatArriveOneAtATime)
     EXPECT_TRUE(receive_some(pair.server, received.data(), received.size()));
     writer.join();
     EXPECT_EQ(received, sent);
-    close_pair(pair);
 }
 
 TEST(ReceiveSome, PeerClosingHalfwayIsReportedAsWarning)
 {
-    SocketPair pair = make_pair();
+    test::SocketPair pair;
     // Two bytes of a four-byte field arrive, then the end of the stream.
     ASSERT_TRUE(test::send_all(pair.peer, std::string("\0\x12", 2)));
-    close(pair.peer);
-    pair.peer = -1;
+    pair.close_peer();
     char buffer[4] = {'-', '-', '-', '-'};
     testing::internal::CaptureStdout();
     EXPECT_FALSE(receive_some(pair.server, buffer, sizeof(buffer)));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "warning: recv()=0\n");
     EXPECT_EQ(std::string(buffer, 4), std::string("\0\x12--", 4)) << "the bytes that came are kept";
-    close_pair(pair);
 }
 
 TEST(TransferPrimitives, FailuresReportTheSystemErrorCode)
@@ -137,18 +97,16 @@ TEST(TransferPrimitives, ZeroCountSucceedsWithoutTouchingTheSocket)
 TEST(SendSome, VanishedPeerFailsTheSendWithEpipe)
 {
     std::signal(SIGPIPE, SIG_IGN); // as the server does at startup
-    SocketPair pair = make_pair();
-    close(pair.peer);
-    pair.peer = -1;
+    test::SocketPair pair;
+    pair.close_peer();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(send_some(pair.server, "x", 1));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: send()=32\n");
-    close_pair(pair);
 }
 
 TEST(SendSome, DeliversLargeBuffersCompletely)
 {
-    SocketPair pair = make_pair();
+    test::SocketPair pair;
     std::string data(3 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<char>(i * 7 + i / 251);
@@ -159,7 +117,6 @@ TEST(SendSome, DeliversLargeBuffersCompletely)
     reader.join();
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, data);
-    close_pair(pair);
 }
 
 // A send waits as long as the peer keeps taking bytes, however long the whole
@@ -169,7 +126,7 @@ TEST(SendSome, DeliversLargeBuffersCompletely)
 TEST(SendSome, WaitsWhileThePeerTakesBytesAndNoLonger)
 {
     using namespace std::chrono_literals;
-    SocketPair pair = make_pair();
+    test::SocketPair pair;
     const timeval limit{1, 0};
     ASSERT_EQ(setsockopt(pair.server, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)), 0);
     // Fill the buffers, so that the next send must wait from its first byte.
@@ -214,17 +171,15 @@ TEST(SendSome, WaitsWhileThePeerTakesBytesAndNoLonger)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: send()=11\n");
     EXPECT_GE(waited, 990ms); // the limit, counted in whole milliseconds
     EXPECT_LT(waited, 2s);
-    close_pair(pair);
 }
 
 TEST(SendError, FramesTheTextAsAnErrorMessage)
 {
     for (const std::string_view text : {"file is inaccessible", "unable to enumerate files", ""}) {
-        SocketPair pair = make_pair();
+        test::SocketPair pair;
         EXPECT_TRUE(send_error(pair.server, text));
         const auto expected = test::encode(255, text);
         EXPECT_EQ(test::read_exact(pair.peer, expected.size()), expected);
-        close_pair(pair);
     }
     const std::string header = test::encode(255, "unable to enumerate files").substr(0, 4);
     EXPECT_EQ(header, std::string("\0\0\0\x1a", 4));
@@ -262,21 +217,21 @@ TEST(HexDump, LeavesTheStreamWritingDecimal)
 
 TEST(UnexpectedMessage, WithoutPayloadOnlyLogsAndKeepsTheStreamInStep)
 {
-    SocketPair pair = make_pair();
+    test::SocketPair pair;
     ASSERT_TRUE(test::send_all(pair.peer, "next"));
     bool kept = false;
-    const std::string log = capture_log([&] { kept = process_unexpected_message(pair.server, 1, Type{7}); });
+    const std::string log =
+        test::capture_log([&] { kept = process_unexpected_message(pair.server, 1, Type{7}); });
     EXPECT_TRUE(kept);
     EXPECT_EQ(log, "warning: unexpected message (length=1, type=7)\n");
     char next[4];
     ASSERT_TRUE(receive_some(pair.server, next, sizeof(next)));
     EXPECT_EQ(std::string(next, 4), "next");
-    close_pair(pair);
 }
 
 TEST(UnexpectedMessage, LargestPayloadIsReadAndDumpedInNineteenLines)
 {
-    SocketPair pair = make_pair();
+    test::SocketPair pair;
     std::string payload(299, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<char>(i);
@@ -284,7 +239,7 @@ TEST(UnexpectedMessage, LargestPayloadIsReadAndDumpedInNineteenLines)
     ASSERT_TRUE(test::send_all(pair.peer, payload + "tail"));
     bool kept = false;
     const std::string log =
-        capture_log([&] { kept = process_unexpected_message(pair.server, 300, Type::ERROR); });
+        test::capture_log([&] { kept = process_unexpected_message(pair.server, 300, Type::ERROR); });
     EXPECT_TRUE(kept);
     const std::string warning = "warning: unexpected message (length=300, type=255)\n";
     ASSERT_EQ(log.substr(0, warning.size()), warning);
@@ -302,23 +257,21 @@ TEST(UnexpectedMessage, LargestPayloadIsReadAndDumpedInNineteenLines)
     char next[4];
     ASSERT_TRUE(receive_some(pair.server, next, sizeof(next)));
     EXPECT_EQ(std::string(next, 4), "tail");
-    close_pair(pair);
 }
 
 TEST(UnexpectedMessage, PayloadCutShortClosesTheConnection)
 {
-    SocketPair pair = make_pair();
+    test::SocketPair pair;
     ASSERT_TRUE(test::send_all(pair.peer, "abc"));
-    close(pair.peer);
-    pair.peer = -1;
+    pair.close_peer();
     bool kept = true;
     testing::internal::CaptureStdout();
-    const std::string log = capture_log([&] { kept = process_unexpected_message(pair.server, 10, Type{2}); });
+    const std::string log =
+        test::capture_log([&] { kept = process_unexpected_message(pair.server, 10, Type{2}); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "warning: recv()=0\n");
     EXPECT_FALSE(kept);
     EXPECT_EQ(log, "warning: unexpected message (length=10, type=2)\n"
                    "error: process_unexpected_message: unable to receive body\n");
-    close_pair(pair);
 }
 
 } // namespace

@@ -74,49 +74,9 @@ std::vector<std::string> fixture_listing()
     return names;
 }
 
-std::string file_request(std::string_view name)
-{
-    return encode(0, name);
-}
-
-std::string list_request()
-{
-    return encode(1, "");
-}
-
-bool expect_reply(int fd, std::uint8_t type, std::string_view payload)
-{
-    const std::optional<Message> reply = read_message(fd);
-    if (!reply) {
-        ADD_FAILURE() << "no reply: the connection ended or timed out";
-        return false;
-    }
-    std::string actual = reply->payload;
-    std::string expected(payload);
-    if (type == 1 && reply->type == 1) {
-        auto names = parse_list(actual);
-        auto wanted = parse_list(expected);
-        if (names && wanted) {
-            std::sort(names->begin(), names->end());
-            std::sort(wanted->begin(), wanted->end());
-            actual = list_payload(*names);
-            expected = list_payload(*wanted);
-        }
-    }
-    EXPECT_EQ(reply->type, type);
-    EXPECT_EQ(actual, expected);
-    return reply->type == type && actual == expected;
-}
-
 bool expect_listing(int fd)
 {
     return expect_reply(fd, 1, list_payload(fixture_listing()));
-}
-
-bool expect_refused(int fd, std::string_view name, std::string_view error)
-{
-    EXPECT_TRUE(send_all(fd, file_request(name))) << "send failed";
-    return expect_reply(fd, 255, error);
 }
 
 std::vector<std::pair<int, std::string>> open_descriptors(pid_t pid)

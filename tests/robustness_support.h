@@ -76,16 +76,8 @@ std::vector<std::string> fixture_listing();
 // Creates or resizes a file to `size` bytes without writing them (a hole).
 bool make_sparse(const std::string& path, std::uint64_t size);
 
-// A file request for `name`.
-std::string file_request(std::string_view name);
-std::string list_request();
-
-// Reads one reply and checks its type and payload; a list reply's names are
-// compared sorted. Adds a test failure and returns false when it differs.
-bool expect_reply(int fd, std::uint8_t type, std::string_view payload);
+// The names a list reply holds for the fixture, checked as expect_reply does.
 bool expect_listing(int fd);
-// Requests the file `name` and checks that the reply is the error `error`.
-bool expect_refused(int fd, std::string_view name, std::string_view error);
 
 // The server process's descriptors: number -> what it refers to.
 std::vector<std::pair<int, std::string>> open_descriptors(pid_t pid);

@@ -40,16 +40,6 @@ struct ServerTest : test::ServedServerTest {
         return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     }
 
-    // A list request and its reply, to show the connection is still in step.
-    static void expect_list(int fd, const std::vector<std::string>& names)
-    {
-        ASSERT_TRUE(test::send_all(fd, test::encode(1, "")));
-        const auto reply = test::read_message(fd);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->type, 1);
-        EXPECT_EQ(test::parse_list(reply->payload), names);
-    }
-
     bool exited_cleanly() const
     {
         return WIFEXITED(server.status) && WEXITSTATUS(server.status) == 0;
@@ -191,7 +181,7 @@ TEST_F(ServerTest, ListsTheServedDirectory)
 
     // The listing is read afresh for every request.
     test::write_file(dir + "/later", "x");
-    expect_list(fd, test::in_directory_order(dir, {"a.txt", "notes", "later"}));
+    test::expect_list(fd, test::in_directory_order(dir, {"a.txt", "notes", "later"}));
     const std::string peer = peer_name(fd);
     disconnect(fd);
     ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving"));
@@ -209,7 +199,7 @@ TEST_F(ServerTest, UnreadableDirectoryIsAnsweredWithAnError)
     options.unprivileged = true;
     start(options);
     const int fd = connect();
-    ASSERT_TRUE(test::send_all(fd, test::encode(1, "")));
+    ASSERT_TRUE(test::send_all(fd, test::list_request()));
     const auto reply = test::read_message(fd);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->type, 255);
@@ -229,7 +219,7 @@ TEST_F(ServerTest, LengthFieldBoundaries)
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->type, 255);
     EXPECT_EQ(reply->payload, "file is inaccessible");
-    expect_list(fd, {"a.txt"});
+    test::expect_list(fd, {"a.txt"});
     disconnect(fd);
 
     // Above 300, and 0, the connection is closed without a reply or further reads.
@@ -248,7 +238,7 @@ TEST_F(ServerTest, LengthFieldBoundaries)
         disconnect(fd);
     }
     fd = connect();
-    expect_list(fd, {"a.txt"});
+    test::expect_list(fd, {"a.txt"});
 }
 
 TEST_F(ServerTest, ListRequestPayloadIsReadAsTheNextMessage)
@@ -278,7 +268,7 @@ TEST_F(ServerTest, EmptyConnectionEndsQuietlyAndTheNextIsServed)
                                                "\ninfo: done serving " + peer + "\n");
     EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\nwarning: recv()=0\n");
     fd = connect();
-    expect_list(fd, {"a.txt"});
+    test::expect_list(fd, {"a.txt"});
 }
 
 TEST_F(ServerTest, ConnectionsAreServedOneAfterAnother)
@@ -286,12 +276,12 @@ TEST_F(ServerTest, ConnectionsAreServedOneAfterAnother)
     test::write_file(dir + "/a.txt", "x");
     start();
     const int first = connect();
-    expect_list(first, {"a.txt"});
+    test::expect_list(first, {"a.txt"});
     const int second = connect(); // accepted by the system, waiting in the backlog
-    ASSERT_TRUE(test::send_all(second, test::encode(1, "")));
+    ASSERT_TRUE(test::send_all(second, test::list_request()));
     pollfd waiting{second, POLLIN, 0};
     EXPECT_EQ(poll(&waiting, 1, 300), 0) << "second client answered while the first is connected";
-    expect_list(first, {"a.txt"});
+    test::expect_list(first, {"a.txt"});
     disconnect(first);
     const auto reply = test::read_message(second);
     ASSERT_TRUE(reply);
@@ -303,7 +293,7 @@ TEST_F(ServerTest, SigtermEndsTheServerWhileAClientIsConnected)
     test::write_file(dir + "/a.txt", "x");
     start();
     const int fd = connect();
-    expect_list(fd, {"a.txt"});
+    test::expect_list(fd, {"a.txt"});
     const std::string peer = peer_name(fd);
     ASSERT_TRUE(test::wait_until_sleeping(server)); // in recv, waiting for the next header
     ASSERT_TRUE(test::stop_server(server));
@@ -320,7 +310,7 @@ TEST_F(ServerTest, SigtermWhileIdleAfterServingClients)
     start();
     for (int i = 0; i < 3; ++i) {
         const int fd = connect();
-        expect_list(fd, {"a.txt"});
+        test::expect_list(fd, {"a.txt"});
         disconnect(fd);
     }
     for (int i = 0; i < 100 && test::count_of(test::server_stderr(server), "done serving") < 3; ++i) {
@@ -351,7 +341,7 @@ TEST_F(ServerTest, StalledClientsAreGivenUpAfterTheIdleTimeout)
         {"silent", "", "error: recv()=11\n"},
         {"half a header", std::string("\0\0\0", 3), "error: recv()=11\n"},
         {"half a name", test::encode(10, 0, "a.t"), "error: recv()=11\n"},
-        {"not reading its file", test::encode(0, "large.bin"), "error: send()=11\n"},
+        {"not reading its file", test::file_request("large.bin"), "error: send()=11\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,7 +352,7 @@ TEST_F(ServerTest, StalledClientsAreGivenUpAfterTheIdleTimeout)
         ASSERT_TRUE(test::send_all(stalled, c.sent));
         const std::string peer = peer_name(stalled);
         const int next = connect();
-        expect_list(next, test::in_directory_order(dir, {"a.txt", "large.bin"}));
+        test::expect_list(next, test::in_directory_order(dir, {"a.txt", "large.bin"}));
         EXPECT_TRUE(test::wait_for_stderr(server, "info: done serving " + peer + "\ninfo: start serving"));
         EXPECT_EQ(test::server_stdout(server), "Enter listening endpoint\n" + c.reported);
         disconnect(stalled);
@@ -394,10 +384,10 @@ TEST_F(ServerTest, ClosedStandardDescriptorsAreOpenedOnDevNull)
             }
         }
         const int fd = connect();
-        ASSERT_TRUE(test::send_all(fd, test::encode(1, "")));
+        ASSERT_TRUE(test::send_all(fd, test::list_request()));
         const std::string expected = std::string("\0\0\0\7\1", 5) + test::list_payload({"a.txt"});
         EXPECT_EQ(test::read_exact(fd, expected.size()), expected);
-        expect_list(fd, {"a.txt"});
+        test::expect_list(fd, {"a.txt"});
         disconnect(fd);
         ASSERT_TRUE(test::stop_server(server));
         EXPECT_TRUE(exited_cleanly());
@@ -462,7 +452,7 @@ TEST_F(ServerTest, FailingAcceptsNeitherSpinNorFloodTheLog)
     const long ticks_before = cpu_ticks(server.pid);
     const auto started = std::chrono::steady_clock::now();
     fd = connect(); // queued in the backlog meanwhile
-    ASSERT_TRUE(test::send_all(fd, test::encode(1, "")));
+    ASSERT_TRUE(test::send_all(fd, test::list_request()));
     std::this_thread::sleep_for(WATCHED);
     const auto watched = std::chrono::steady_clock::now() - started;
     const long ticks = cpu_ticks(server.pid) - ticks_before;

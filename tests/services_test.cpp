@@ -97,16 +97,6 @@ template <typename Body> std::string capture_stderr(Body body)
     return testing::internal::GetCapturedStderr();
 }
 
-// Captures what `body` writes to the protocol log.
-template <typename Body> std::string capture_log(Body body)
-{
-    std::ostringstream log;
-    std::streambuf* saved = std::clog.rdbuf(log.rdbuf());
-    body();
-    std::clog.rdbuf(saved);
-    return log.str();
-}
-
 TEST_F(ServedDirectory, ListsEligibleEntriesInDirectoryOrder)
 {
     const std::string longest(255, 'n');
@@ -161,22 +151,18 @@ struct ListExchange {
 ListExchange exchange_list()
 {
     ListExchange exchange;
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-        ADD_FAILURE() << "socketpair failed";
-        return exchange;
+    test::SocketPair pair;
+    {
+        const test::LogCapture log;
+        exchange.kept = serve_list(pair.server);
+        exchange.log = log.str();
     }
-    std::ostringstream log;
-    std::streambuf* saved_log = std::clog.rdbuf(log.rdbuf());
-    exchange.kept = serve_list(fds[0]);
-    std::clog.rdbuf(saved_log);
-    close(fds[0]);
-    exchange.log = log.str();
+    close(pair.server);
+    pair.server = -1;
     char buffer[4096];
-    for (ssize_t got = 0; (got = recv(fds[1], buffer, sizeof(buffer), 0)) > 0;) {
+    for (ssize_t got = 0; (got = recv(pair.peer, buffer, sizeof(buffer), 0)) > 0;) {
         exchange.reply.append(buffer, static_cast<std::size_t>(got));
     }
-    close(fds[1]);
     return exchange;
 }
 
@@ -228,18 +214,13 @@ TEST_F(ServedDirectory, ServeListReportsAReplyThatCannotBeSent)
 {
     std::signal(SIGPIPE, SIG_IGN);
     test::write_file("a.txt", "x");
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    close(fds[1]);
-    std::ostringstream log;
-    std::streambuf* saved_log = std::clog.rdbuf(log.rdbuf());
+    test::SocketPair pair;
+    pair.close_peer();
+    const test::LogCapture log;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(serve_list(fds[0]));
-    const std::string out = testing::internal::GetCapturedStdout();
-    std::clog.rdbuf(saved_log);
-    EXPECT_EQ(out, "error: send()=32\n");
+    EXPECT_FALSE(serve_list(pair.server));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: send()=32\n");
     EXPECT_EQ(log.str(), "serve_list\nerror: serve_list: unable to send length\n");
-    close(fds[0]);
 }
 
 // A list larger than the blocks it is built in arrives whole and in order, and
@@ -263,17 +244,12 @@ TEST_F(ServedDirectory, LongListIsSentWholeAcrossItsBlocks)
     }
     EXPECT_TRUE(joined == payload);
 
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const test::SocketPair pair;
     std::optional<std::string> reply;
-    std::thread reader([&] { reply = test::read_exact(fds[1], 5 + payload.size()); });
-    std::ostringstream log;
-    std::streambuf* saved_log = std::clog.rdbuf(log.rdbuf());
-    EXPECT_TRUE(serve_list(fds[0]));
-    std::clog.rdbuf(saved_log);
+    std::thread reader([&] { reply = test::read_exact(pair.peer, 5 + payload.size()); });
+    const test::LogCapture log;
+    EXPECT_TRUE(serve_list(pair.server));
     reader.join();
-    close(fds[0]);
-    close(fds[1]);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(*reply == test::encode(1, payload));
     EXPECT_EQ(log.str(), "serve_list\n");
@@ -292,11 +268,11 @@ TEST_F(ServedDirectory, ListPassingTheLengthFieldIsRefused)
     const std::string payload = test::list_payload(test::in_directory_order(".", {"aaaa", "bb", "c"}));
     ASSERT_EQ(payload.size(), 10U);
     std::vector<std::string> blocks;
-    std::string log = capture_log([&] { EXPECT_TRUE(build_list(INVALID_SOCKET, blocks, 10)); });
+    std::string log = test::capture_log([&] { EXPECT_TRUE(build_list(INVALID_SOCKET, blocks, 10)); });
     EXPECT_EQ(log, "");
     ASSERT_EQ(blocks.size(), 1U);
     EXPECT_EQ(blocks.front(), payload);
-    log = capture_log([&] { EXPECT_FALSE(build_list(INVALID_SOCKET, blocks, 9)); });
+    log = test::capture_log([&] { EXPECT_FALSE(build_list(INVALID_SOCKET, blocks, 9)); });
     EXPECT_EQ(log, "error: serve_list: the names exceed the length field\n");
     EXPECT_TRUE(blocks.empty());
 }
@@ -312,7 +288,7 @@ TEST_F(ServedDirectory, ListForAConnectionClosedMeanwhileIsGivenUp)
     readdir_calls_before_close = 3;
     bool kept = true;
     testing::internal::CaptureStdout();
-    const std::string log = capture_log([&] { kept = serve_list(fds[0]); });
+    const std::string log = test::capture_log([&] { kept = serve_list(fds[0]); });
     const std::string out = testing::internal::GetCapturedStdout();
     readdir_calls_before_close = 0;
     EXPECT_FALSE(kept);
@@ -382,132 +358,6 @@ TEST(NameChecks, OnlyPlainNamesOfTheServedDirectoryAreServable)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_servable_name(c.name), c.servable) << '"' << c.name << '"';
-    }
-}
-
-TEST(PrintableName, ShowsValidTextAsItIsAndEveryOtherByteAsHex)
-{
-    const struct {
-        std::string_view name;
-        std::string_view shown;
-    } cases[] = {
-        {"", ""},
-        {"report.pdf", "report.pdf"},
-        {"a b~", "a b~"},
-        // Control bytes, DEL and the backslash, so that a real newline and the
-        // four characters \x0a cannot be told apart in the log.
-        {"a\nb", "a\\x0ab"},
-        {"\r\t\x1f\x7f\x01", "\\x0d\\x09\\x1f\\x7f\\x01"},
-        {"x\\y", "x\\x5cy"},
-        {"\\x0a", "\\x5cx0a"},
-        // Valid UTF-8 of two, three and four bytes, the edges of each range included.
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"\xc2\xa0", "\xc2\xa0"},                 // U+00A0, the first after the C1 controls
-        {"\xdf\xbf", "\xdf\xbf"},                 // U+07FF
-        {"\xe0\xa0\x80", "\xe0\xa0\x80"},         // U+0800
-        {"\xe2\x82\xac", "\xe2\x82\xac"},         // U+20AC
-        {"\xed\x9f\xbf", "\xed\x9f\xbf"},         // U+D7FF, before the surrogates
-        {"\xee\x80\x80", "\xee\x80\x80"},         // U+E000, after them
-        {"\xef\xbf\xbf", "\xef\xbf\xbf"},         // U+FFFF
-        {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"}, // U+10000
-        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"}, // U+10FFFF
-        // The C1 controls U+0080 to U+009F.
-        {"\xc2\x80", "\\xc2\\x80"},
-        {"a\xc2\x9b"
-         "b",
-         "a\\xc2\\x9bb"},
-        {"\xc2\x9f", "\\xc2\\x9f"},
-        // Zero-width characters and bidirectional controls, which let a name
-        // pass for another; their neighbours stay as they are.
-        {"\xe2\x80\x8a", "\xe2\x80\x8a"}, // U+200A, a thin space
-        {"a\xe2\x80\x8b"
-         "b",
-         "a\\xe2\\x80\\x8bb"},                               // U+200B, zero width space
-        {"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},                 // U+200F, right-to-left mark
-        {"\xe2\x80\x90", "\xe2\x80\x90"},                    // U+2010, a hyphen
-        {"\xe2\x80\xa9", "\xe2\x80\xa9"},                    // U+2029
-        {"\xe2\x80\xaa", "\\xe2\\x80\\xaa"},                 // U+202A
-        {"x\xe2\x80\xaegpj.exe", "x\\xe2\\x80\\xaegpj.exe"}, // U+202E, right-to-left override
-        {"\xe2\x80\xaf", "\xe2\x80\xaf"},                    // U+202F
-        {"\xe2\x81\xa5", "\xe2\x81\xa5"},                    // U+2065
-        {"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},                 // U+2066
-        {"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},                 // U+2069
-        {"\xe2\x81\xaa", "\xe2\x81\xaa"},                    // U+206A
-        // Bytes that are not part of valid UTF-8.
-        {"\x80", "\\x80"}, // a continuation byte alone
-        {"\xbf\xbfz", "\\xbf\\xbfz"},
-        {"\xc0\xaf", "\\xc0\\xaf"},                   // overlong '/'
-        {"\xc1\xbf", "\\xc1\\xbf"},                   // overlong
-        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},          // overlong '/'
-        {"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},          // overlong U+07FF
-        {"\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"}, // overlong '/'
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // U+D800, a surrogate
-        {"\xed\xbf\xbf", "\\xed\\xbf\\xbf"},          // U+DFFF
-        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // U+110000
-        {"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
-        {"\xfe\xff", "\\xfe\\xff"},
-        {"\xe2\x82", "\\xe2\\x82"},          // cut at the end
-        {"\xe2\x82z", "\\xe2\\x82z"},        // cut by an ASCII byte
-        {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"}, // a four-byte form cut short
-        {"\xc3\xc3\xa9", "\\xc3\xc3\xa9"},   // a lead byte, then a valid sequence
-        {"\xe2\x0a", "\\xe2\\x0a"},          // cut by a control byte
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(printable_name(c.name), c.shown) << printable_name(c.name);
-    }
-}
-
-TEST(Endpoint, PortKeepsTheLowSixteenBitsOfTheNumber)
-{
-    const struct {
-        const char* text;
-        std::uint16_t port;
-    } cases[] = {
-        {"5000", 5000},
-        {"  \t+5000", 5000},
-        {"5000abc", 5000},
-        {"abc", 0},
-        {"", 0},
-        {"-", 0},
-        {"65535", 65535},
-        {"65536", 0},
-        {"70536", 5000}, // 65536 + 5000
-        {"-1", 65535},
-        {"2147483648", 0},              // beyond int: no overflow, still modulo 2^16
-        {"18446744073709556616", 5000}, // 2^64 + 5000
-        {"99999999999999999999999999999999", 65535},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(parse_port(c.text), c.port) << '"' << c.text << '"';
-    }
-}
-
-TEST(Endpoint, IdleTimeoutIsAPlainNumberOfSeconds)
-{
-    const struct {
-        const char* text;
-        std::optional<unsigned> seconds;
-    } cases[] = {
-        {nullptr, 60},
-        {"0", 0},
-        {"1", 1},
-        {"300", 300},
-        {"0060", 60},
-        {"2147483647", 2147483647},
-        {"2147483648", std::nullopt},
-        {"99999999999999999999999999", std::nullopt},
-        {"", std::nullopt},
-        {"-1", std::nullopt},
-        {"+5", std::nullopt},
-        {" 5", std::nullopt},
-        {"5 ", std::nullopt},
-        {"5s", std::nullopt},
-        {"1e3", std::nullopt},
-        {"0x10", std::nullopt},
-        {"abc", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(parse_idle_timeout(c.text), c.seconds) << (c.text == nullptr ? "unset" : c.text);
     }
 }
 

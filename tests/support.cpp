@@ -469,6 +469,83 @@ std::optional<std::uint64_t> read_file_header(int fd)
     return std::uint64_t{decode_length(*header)} - 1;
 }
 
+std::string file_request(std::string_view name)
+{
+    return encode(0, name);
+}
+
+std::string list_request()
+{
+    return encode(1, "");
+}
+
+bool expect_reply(int fd, std::uint8_t type, std::string_view payload)
+{
+    const std::optional<Message> reply = read_message(fd);
+    if (!reply) {
+        ADD_FAILURE() << "no reply: the connection ended or timed out";
+        return false;
+    }
+    std::string actual = reply->payload;
+    std::string expected(payload);
+    if (type == 1 && reply->type == 1) {
+        auto names = parse_list(actual);
+        auto wanted = parse_list(expected);
+        if (names && wanted) {
+            std::sort(names->begin(), names->end());
+            std::sort(wanted->begin(), wanted->end());
+            actual = list_payload(*names);
+            expected = list_payload(*wanted);
+        }
+    }
+    EXPECT_EQ(reply->type, type);
+    EXPECT_EQ(actual, expected);
+    return reply->type == type && actual == expected;
+}
+
+bool expect_refused(int fd, std::string_view name, std::string_view error)
+{
+    EXPECT_TRUE(send_all(fd, file_request(name))) << "send failed";
+    return expect_reply(fd, 255, error);
+}
+
+std::optional<Message> fetch(int fd, std::string_view name)
+{
+    if (!send_all(fd, file_request(name))) {
+        return std::nullopt;
+    }
+    return read_message(fd);
+}
+
+std::optional<std::uint64_t> request_header(int fd, std::string_view name)
+{
+    if (!send_all(fd, file_request(name))) {
+        return std::nullopt;
+    }
+    return read_file_header(fd);
+}
+
+bool expect_list(int fd, const std::vector<std::string>& names)
+{
+    EXPECT_TRUE(send_all(fd, list_request())) << "send failed";
+    const std::optional<Message> reply = read_message(fd);
+    if (!reply) {
+        ADD_FAILURE() << "no reply: the connection ended or timed out";
+        return false;
+    }
+    EXPECT_EQ(reply->type, 1);
+    EXPECT_EQ(parse_list(reply->payload), names);
+    return reply->type == 1 && parse_list(reply->payload) == names;
+}
+
+bool expect_in_step(int fd)
+{
+    EXPECT_TRUE(send_all(fd, list_request())) << "send failed";
+    const std::optional<Message> reply = read_message(fd);
+    EXPECT_TRUE(reply && reply->type == 1) << "no list reply: the connection is out of step";
+    return reply && reply->type == 1;
+}
+
 std::uint64_t drain(int fd, std::uint64_t count, bool zeros)
 {
     std::array<char, 65536> chunk{};

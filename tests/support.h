@@ -38,11 +38,25 @@ struct LogCapture {
     std::ostringstream text;
     std::streambuf* saved = std::clog.rdbuf(text.rdbuf());
     LogCapture() = default;
-    ~LogCapture() { std::clog.rdbuf(saved); }
+    ~LogCapture()
+    {
+        std::clog.rdbuf(saved);
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
-    std::string str() const { return text.str(); }
+    std::string str() const
+    {
+        return text.str();
+    }
 };
+
+// Runs `body` and returns what it wrote to the protocol log.
+template <typename Body> std::string capture_log(Body body)
+{
+    const LogCapture log;
+    body();
+    return log.str();
+}
 
 // A fresh directory under /tmp; remove_tree deletes it with everything inside.
 std::string make_temp_dir();
@@ -132,6 +146,26 @@ std::optional<Message> read_message(int fd);
 // Reads the header of a file reply and returns the size it announces; nullopt
 // if the stream ends or times out first, or the reply is not of type 0.
 std::optional<std::uint64_t> read_file_header(int fd);
+// Requests as they travel on the wire.
+std::string file_request(std::string_view name);
+std::string list_request();
+// Sends a file request for `name` and reads the one reply; nullopt if the
+// stream ends or times out first.
+std::optional<Message> fetch(int fd, std::string_view name);
+// Sends a file request and reads only the reply's header: the size it
+// announces, as read_file_header gives it.
+std::optional<std::uint64_t> request_header(int fd, std::string_view name);
+// Reads one reply and checks its type and payload; a list reply's names are
+// compared sorted. Adds a test failure and returns false when it differs.
+bool expect_reply(int fd, std::uint8_t type, std::string_view payload);
+// Requests the file `name` and checks that the reply is the error `error`.
+bool expect_refused(int fd, std::string_view name, std::string_view error);
+// Sends a list request and checks that the reply lists exactly `names`, in
+// that order.
+bool expect_list(int fd, const std::vector<std::string>& names);
+// Sends a list request and checks that a list comes back: the connection is
+// still in step.
+bool expect_in_step(int fd);
 // Reads `count` bytes and throws them away, 64 KiB at a time; returns how many
 // arrived before the end of the stream or a time-out. With `zeros` it also
 // checks that every byte is zero (what a hole reads as) and stops at the first

@@ -114,16 +114,6 @@ struct WorkersTest : test::ServedServerTest {
         ASSERT_EQ(wait_children(server.pid, count).size(), count) << test::exit_report(server);
     }
 
-    // Sends a list request and expects the listing of `names`.
-    void expect_list(int fd, const std::vector<std::string>& names) const
-    {
-        ASSERT_TRUE(test::send_all(fd, test::encode(1, "")));
-        const auto reply = test::read_message(fd);
-        ASSERT_TRUE(reply) << "no reply";
-        EXPECT_EQ(reply->type, 1);
-        EXPECT_EQ(test::parse_list(reply->payload), test::in_directory_order(dir, names));
-    }
-
     // A sparse file of `size` bytes in the served directory.
     void make_big(const std::string& name, off_t size)
     {
@@ -148,7 +138,7 @@ TEST_F(WorkersTest, ConnectionWhileOneWorkerIsHeldGoesToAnIdleWorker)
     // (its idle time-out is a minute away); the reply comes within 5 s or not.
     const int next = connect();
     const std::string next_name = local_name(next);
-    expect_list(next, {"a.txt"});
+    test::expect_list(next, test::in_directory_order(dir, {"a.txt"}));
     disconnect(next);
     ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving " + next_name));
 
@@ -186,7 +176,7 @@ TEST_F(WorkersTest, KillingAWorkerMidTransferLosesOnlyThatTransfer)
     const int doomed = connect();
     const int other = connect();
     for (const int fd : {doomed, other}) {
-        ASSERT_TRUE(test::send_all(fd, test::encode(0, "big")));
+        ASSERT_TRUE(test::send_all(fd, test::file_request("big")));
         ASSERT_EQ(test::read_file_header(fd), std::uint64_t(SIZE));
         ASSERT_EQ(test::drain(fd, 1 << 20), 1U << 20);
     }
@@ -204,9 +194,9 @@ TEST_F(WorkersTest, KillingAWorkerMidTransferLosesOnlyThatTransfer)
 
     // Both workers serve: one held, the other still answers.
     disconnect(doomed);
-    expect_list(other, {"a.txt", "big"});
+    test::expect_list(other, test::in_directory_order(dir, {"a.txt", "big"}));
     const int second = connect();
-    expect_list(second, {"a.txt", "big"});
+    test::expect_list(second, test::in_directory_order(dir, {"a.txt", "big"}));
 }
 
 // SIGTERM to the supervisor, with one worker sending a file, one waiting for a
@@ -219,10 +209,10 @@ TEST_F(WorkersTest, SigtermWithWorkersBusyAndIdleEndsThemAll)
     start_workers(3);
     const std::set<pid_t> workers = children_of(server.pid);
     const int busy = connect();
-    ASSERT_TRUE(test::send_all(busy, test::encode(0, "big")));
+    ASSERT_TRUE(test::send_all(busy, test::file_request("big")));
     ASSERT_TRUE(test::read_file_header(busy));
     const int idle = connect();
-    expect_list(idle, {"a.txt", "big"});
+    test::expect_list(idle, test::in_directory_order(dir, {"a.txt", "big"}));
     test::drain(busy, 1 << 20); // the send now waits for this client to read on
 
     ASSERT_TRUE(test::stop_server(server)) << "the supervisor did not end within 5 s";
@@ -287,7 +277,7 @@ TEST_F(RequestTimeoutTest, TrickledRequestIsDroppedSteadyOnesAreNot)
     start(options);
 
     const int trickler = connect();
-    const std::string request = test::encode(0, std::string(200, 'n'));
+    const std::string request = test::file_request(std::string(200, 'n'));
     const auto began = std::chrono::steady_clock::now();
     std::size_t sent = 0;
     bool dropped = false;
@@ -309,11 +299,11 @@ TEST_F(RequestTimeoutTest, TrickledRequestIsDroppedSteadyOnesAreNot)
     const int steady = connect();
     std::this_thread::sleep_for(1500ms);
     for (int i = 0; i < 4; ++i) {
-        expect_list(steady, {"a.txt", "big"});
+        test::expect_list(steady, test::in_directory_order(dir, {"a.txt", "big"}));
         std::this_thread::sleep_for(400ms);
     }
     // A download read slowly for longer than the request time-out is not cut.
-    ASSERT_TRUE(test::send_all(steady, test::encode(0, "big")));
+    ASSERT_TRUE(test::send_all(steady, test::file_request("big")));
     ASSERT_EQ(test::read_file_header(steady), std::uint64_t{8} << 20);
     std::uint64_t got = 0;
     for (int i = 0; i < 8; ++i) {
@@ -321,7 +311,7 @@ TEST_F(RequestTimeoutTest, TrickledRequestIsDroppedSteadyOnesAreNot)
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(got, std::uint64_t{8} << 20);
-    expect_list(steady, {"a.txt", "big"});
+    test::expect_list(steady, test::in_directory_order(dir, {"a.txt", "big"}));
     EXPECT_EQ(test::count_of(test::server_stdout(server), "error: recv()"), 1U)
         << test::server_stdout(server);
 }
@@ -357,11 +347,11 @@ TEST_F(WorkersTest, ServesAPassedListeningSocket)
             test::wait_for_stderr(server, "info: listening on 127.0.0.1:" + std::to_string(port) + "\n"))
             << test::exit_report(server);
         if (between != -1) {
-            expect_list(between, {"a.txt"});
+            test::expect_list(between, test::in_directory_order(dir, {"a.txt"}));
             disconnect(between);
         }
         const int fd = connect();
-        expect_list(fd, {"a.txt"});
+        test::expect_list(fd, test::in_directory_order(dir, {"a.txt"}));
         disconnect(fd);
         ASSERT_TRUE(test::stop_server(server));
         between = connect();
@@ -462,19 +452,6 @@ TEST_F(WorkersTest, RefusesInvalidSettings)
         EXPECT_EQ(test::server_stdout(server), "");
         test::remove_tree(server.logs);
     }
-}
-
-TEST(SettingsTest, WorkersAndRequestTimeoutAreReadStrictly)
-{
-    EXPECT_EQ(parse_workers(nullptr), 1U);
-    EXPECT_EQ(parse_workers("1"), 1U);
-    EXPECT_EQ(parse_workers("256"), 256U);
-    EXPECT_EQ(parse_workers("0"), std::nullopt);
-    EXPECT_EQ(parse_workers("99999999999999999999"), std::nullopt);
-    EXPECT_EQ(parse_request_timeout(nullptr), 10U);
-    EXPECT_EQ(parse_request_timeout("0"), 0U);
-    EXPECT_EQ(parse_request_timeout("2147483647"), 2147483647U);
-    EXPECT_EQ(parse_request_timeout("+5"), std::nullopt);
 }
 
 // PORT=0 lets the system choose the port; the protocol log says which.

@@ -232,6 +232,8 @@ void make_names(const std::string& dir, long count, std::size_t length)
     }
 }
 
+// The benchmark's programs stand alone, built without the tests' support or
+// GoogleTest, so this small helper is written here again on purpose.
 std::uint16_t free_port()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -122,6 +122,9 @@ void make_fixture()
     }
 }
 
+// The list payload of the fuzzer's model of a correct reply. The model is
+// written apart from the server's code and from the tests' support on purpose:
+// an oracle that shared their code would share their faults.
 std::string list_payload(const std::vector<std::string>& names)
 {
     std::string payload;

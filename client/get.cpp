@@ -5,6 +5,7 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include <sys/stat.h>
@@ -131,6 +132,22 @@ bool fetch_once(Job& job, Session& session, const Target& target, bool& retryabl
         return true;
     };
     sink.end = [](bool) {};
+    // Into a pipe (standard output or a FIFO), the bytes go straight from the
+    // connection: they need not pass through this process.
+    struct stat status {
+    };
+    if (fstat(output.fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
+        sink.pipe = output.fd;
+        sink.moved = [&](std::size_t count, int error) {
+            if (error != 0) {
+                errno = error;
+                return local_failure(session.failure, "writing " + printable_name(output.path));
+            }
+            done += count;
+            progress_add(job.progress, count);
+            return true;
+        };
+    }
     const bool fetched = request_file(session, target.name, sink);
     const bool kept = shared ? fetched : close_output(output, fetched, session.failure);
     progress_end_file(job.progress, size, done, kept);

@@ -924,10 +924,11 @@ ScriptedServer start_sending_all(std::string replies)
 
 // Into a pipe, where the bytes go straight from the connection, every rule of
 // the copying path holds: a reply that arrives together with the next one
-// gives exactly its own bytes; a connection closed mid-file is the same
-// network failure, with what arrived passed on; and a pipe whose reader went
-// away is a local failure, the rest of the reply still read so that the next
-// file is asked for on the same connection.
+// gives exactly its own bytes; a connection closed mid-file, or one that
+// stalls beyond the time-out, is the same network failure, with what arrived
+// passed on; and a pipe whose reader went away is a local failure, the rest
+// of the reply still read so that the next file is asked for on the same
+// connection.
 TEST(ClientReplies, IntoAPipeEveryReplyRuleHolds)
 {
     const std::string first = binary_contents(70000);
@@ -950,6 +951,16 @@ TEST(ClientReplies, IntoAPipeEveryReplyRuleHolds)
     EXPECT_EQ(closed.status, NETWORK) << closed.err;
     EXPECT_NE(closed.err.find("closed the connection after 1000 of 100000 bytes of \"f\""), std::string::npos)
         << closed.err;
+    EXPECT_EQ(from_pipe, partial);
+
+    // A server that stops sending is waited for no longer than the time-out.
+    ScriptedServer stalling = start_scripted(
+        std::vector<Scripted>{{test::encode(100001, 0, partial), std::chrono::milliseconds(3000)}});
+    const ClientRun stalled = run_into_pipe(
+        {"-p", std::to_string(stalling.port), "--timeout", "0.5", "get", "f", "-o", "-"}, "/", from_pipe);
+    stop_scripted(stalling);
+    EXPECT_EQ(stalled.status, NETWORK) << stalled.err;
+    EXPECT_NE(stalled.err.find("stalled: nothing moved for 0.5 s"), std::string::npos) << stalled.err;
     EXPECT_EQ(from_pipe, partial);
 
     const std::string whole = test::encode(static_cast<std::uint32_t>(first.size() + 1), 0, first);

@@ -535,7 +535,7 @@ ClientRun run_into_pipe(const std::vector<std::string>& args, const std::string&
     }
     std::thread reader([&] { from_pipe = read_until_closed(ends[0]); });
     options.stdout_fd = ends[1];
-    const ClientRun run = run_client(args, cwd, options);
+    ClientRun run = run_client(args, cwd, options);
     close(ends[1]);
     reader.join();
     if (ends[0] >= 0) {

@@ -5,8 +5,10 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace fileclient
@@ -18,6 +20,10 @@ namespace
 // The first wait before a retry and the longest; each wait doubles the last.
 constexpr auto FIRST_RETRY_WAIT = std::chrono::seconds(1);
 constexpr auto LONGEST_RETRY_WAIT = std::chrono::seconds(30);
+
+// The capacity a pipe that file bytes go into is raised to: by default the
+// most an unprivileged process may set (/proc/sys/fs/pipe-max-size).
+constexpr int PIPE_CAPACITY = 1 << 20;
 
 // A name that, saved under itself, stays in the directory it is saved in.
 bool is_plain_name(std::string_view name)
@@ -131,6 +137,28 @@ bool fetch_once(Job& job, Session& session, const Target& target, bool& retryabl
         return true;
     };
     sink.end = [](bool) {};
+    // Into a pipe (standard output or a FIFO), the bytes go straight from the
+    // connection: they need not pass through this process.
+    struct stat status {
+    };
+    if (fstat(output.fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
+        sink.pipe = output.fd;
+        // A pipe of the usual 64 KiB wakes its reader for every 64 KiB; a
+        // larger one lets both ends move more at a time. It is never made
+        // smaller, and where the system refuses it stays as it is.
+        if (fcntl(output.fd, F_GETPIPE_SZ) < PIPE_CAPACITY) {
+            fcntl(output.fd, F_SETPIPE_SZ, PIPE_CAPACITY);
+        }
+        sink.moved = [&](std::size_t count, int error) {
+            if (error != 0) {
+                errno = error;
+                return local_failure(session.failure, "writing " + printable_name(output.path));
+            }
+            done += count;
+            progress_add(job.progress, count);
+            return true;
+        };
+    }
     const bool fetched = request_file(session, target.name, sink);
     const bool kept = shared ? fetched : close_output(output, fetched, session.failure);
     progress_end_file(job.progress, size, done, kept);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace fileclient
 {
@@ -61,14 +62,13 @@ bool receive_header(Session& session, std::uint32_t& length, Type& type)
     return true;
 }
 
-// Receives the `size` bytes of a payload piece by piece, handing each to
-// `take`, which returns false to stop (after recording why). The end of the
-// stream first is a network failure in the middle of `what`.
+// Receives the `size` bytes of a payload piece by piece, from byte `done` on,
+// handing each to `take`, which returns false to stop (after recording why).
+// The end of the stream first is a network failure in the middle of `what`.
 bool receive_pieces(Session& session, std::uint64_t size, std::string_view what,
-                    const std::function<bool(std::string_view piece)>& take)
+                    const std::function<bool(std::string_view piece)>& take, std::uint64_t done = 0)
 {
     Chunk chunk{};
-    std::uint64_t done = 0;
     while (done < size) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, chunk.size()));
         std::size_t got = 0;
@@ -84,6 +84,45 @@ bool receive_pieces(Session& session, std::uint64_t size, std::string_view what,
         done += got;
         if (!take(std::string_view(chunk.data(), got))) {
             return false;
+        }
+    }
+    return true;
+}
+
+// The most one splice is asked to move; a pipe takes far less at a time.
+constexpr std::size_t MAX_SPLICE = std::size_t{1} << 30U;
+
+// Moves the bytes of a file reply from byte `done` on straight into the
+// sink's pipe, counting them in `done`, as long as the pipe takes them. It
+// stops early, true, for receive_pieces to go on from `done` with what is
+// left: when the server closed the connection (receive_pieces then finds the
+// end too and says so), when splicing is not supported here, and when the pipe
+// failed (`taken` is then false, the failure reported by the sink, and the
+// rest of the reply is read and dropped). False for a failure of the
+// connection. Never asks for more than the reply's remaining bytes, so the
+// next reply stays on the socket.
+bool splice_pieces(Session& session, std::uint64_t size, const Sink& sink, std::uint64_t& done, bool& taken)
+{
+    while (done < size) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, MAX_SPLICE));
+        std::size_t moved = 0;
+        int pipe_error = 0;
+        if (!splice_chunk(session, sink.pipe, wanted, moved, pipe_error)) {
+            if (pipe_error == 0) {
+                return false;
+            }
+            if (pipe_error != EINVAL && pipe_error != ENOSYS) {
+                taken = sink.moved(0, pipe_error);
+            }
+            return true;
+        }
+        if (moved == 0) {
+            return true;
+        }
+        done += moved;
+        if (!sink.moved(moved, 0)) {
+            taken = false;
+            return true;
         }
     }
     return true;
@@ -232,7 +271,10 @@ bool request_file(Session& session, std::string_view name, const Sink& sink)
         return true;
     };
     sink.begin(length - 1);
-    const bool received = receive_pieces(session, length - 1, request, pass_on);
+    std::uint64_t done = 0;
+    const bool received =
+        (sink.pipe < 0 || session.tls != nullptr || splice_pieces(session, length - 1, sink, done, taken)) &&
+        receive_pieces(session, length - 1, request, pass_on, done);
     sink.end(received && taken);
     return received && taken;
 }

@@ -42,6 +42,13 @@ struct Sink {
     std::function<void(std::uint64_t size)> begin;
     std::function<bool(std::string_view bytes)> write;
     std::function<void(bool complete)> end;
+    // A pipe the bytes may go into straight from the connection, never
+    // through `write` (plain connections only; -1 for none). `moved` is then
+    // called with the count of each piece that went in, or with 0 and the
+    // errno value the pipe refused a piece with; it returns false after
+    // reporting a local failure, as `write` does.
+    int pipe = -1;
+    std::function<bool(std::size_t count, int error)> moved;
 };
 
 // The longest name a file request can carry: the length field of a request is

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -238,6 +239,64 @@ bool receive_chunk(Session& session, void* buffer, std::size_t count, std::size_
             return true;
         }
         if (!try_again(session, "receiving from ")) {
+            return false;
+        }
+    }
+}
+
+namespace
+{
+
+// Waits until the pipe `pipe` can take bytes, without limit as a blocking
+// write would, looking at signals between slices.
+bool wait_for_pipe(Session& session, int pipe)
+{
+    pollfd entry{pipe, POLLOUT, 0};
+    for (;;) {
+        if (interrupted != 0) {
+            return broken(session, Failure::INTERRUPTED, "");
+        }
+        const int ready = poll(&entry, 1, static_cast<int>(WAIT_SLICE.count()));
+        // An error on the pipe (its reader gone) shows in the next splice.
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return true;
+        }
+    }
+}
+
+} // namespace
+
+bool splice_chunk(Session& session, int pipe, std::size_t count, std::size_t& moved, int& pipe_error)
+{
+    pipe_error = 0;
+    for (;;) {
+        if (interrupted != 0) {
+            return broken(session, Failure::INTERRUPTED, "");
+        }
+        // Non-blocking on both ends: the socket is, and the flag makes the
+        // pipe so, so that every wait goes through the polls below.
+        const ssize_t spliced =
+            splice(session.socket, nullptr, pipe, nullptr, count, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (spliced >= 0) {
+            moved = static_cast<std::size_t>(spliced);
+            session.answered = session.answered || moved > 0;
+            return true;
+        }
+        if (errno == EPIPE || errno == EINVAL || errno == ENOSYS) {
+            pipe_error = errno;
+            return false;
+        }
+        if (errno != EAGAIN) {
+            if (!try_again(session, "receiving from ")) {
+                return false;
+            }
+            continue;
+        }
+        // Either end may have nothing to give: the pipe when it is full, else
+        // the socket when nothing has arrived.
+        pollfd pipe_entry{pipe, POLLOUT, 0};
+        const bool pipe_full = poll(&pipe_entry, 1, 0) == 0;
+        if (!(pipe_full ? wait_for_pipe(session, pipe) : wait_ready(session, POLLIN))) {
             return false;
         }
     }

@@ -55,6 +55,17 @@ bool send_exact(Session& session, const void* data, std::size_t count);
 // server has closed the connection. `count` must not be 0.
 bool receive_chunk(Session& session, void* buffer, std::size_t count, std::size_t& got);
 
+// Moves between 1 and `count` bytes straight from a plain connection into the
+// pipe `pipe` with splice(2), so that they never pass through the client's
+// memory; `moved` is 0 when the server has closed the connection. Waits for
+// the server are bounded by the idle time-out as in receive_chunk; a full pipe
+// is waited for without limit, as a blocking write would. False when nothing
+// moved: with `pipe_error` 0 for a failure of the connection (recorded, out of
+// step); with `pipe_error` set to the errno value when the pipe refused the
+// bytes: EPIPE when its reader went away, EINVAL or ENOSYS where splicing is
+// not supported (then nothing is recorded, and receive_chunk may go on).
+bool splice_chunk(Session& session, int pipe, std::size_t count, std::size_t& moved, int& pipe_error);
+
 // Receives exactly `count` bytes (none for 0). The end of the stream before
 // that is a network failure in the middle of `what`.
 bool receive_exact(Session& session, void* buffer, std::size_t count, std::string_view what);

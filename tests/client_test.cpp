@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -43,19 +44,21 @@ struct ClientRun {
     int status = -1; // exit status, or 128 + signal
     std::string out;
     std::string err;
+    std::string io; // its /proc/PID/io as it ended: what it read and wrote itself
 };
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // How run_client starts fileclient.
 struct RunOptions {
-    Env env{};                  // HOST and PORT come only from here
-    int stdout_fd = -1;         // standard output when given (a terminal, say)
-    int stderr_fd = -1;         // likewise for standard error
-    std::string binary{};       // a copy nobody can reach, for `unprivileged`
-    bool unprivileged = false;  // as the user nobody when the tests run as root
-    rlim_t file_size_limit = 0; // ulimit -f in bytes, when not 0
-    rlim_t address_limit = 0;   // ulimit -v in bytes, when not 0
+    Env env{};                   // HOST and PORT come only from here
+    int stdout_fd = -1;          // standard output when given (a terminal, say)
+    int stderr_fd = -1;          // likewise for standard error
+    std::string binary{};        // a copy nobody can reach, for `unprivileged`
+    bool unprivileged = false;   // as the user nobody when the tests run as root
+    rlim_t file_size_limit = 0;  // ulimit -f in bytes, when not 0
+    rlim_t address_limit = 0;    // ulimit -v in bytes, when not 0
+    bool ignore_sigpipe = false; // a write to a pipe without reader then fails with EPIPE
 };
 
 // The child's side of run_client: its streams, limits and user, then exec.
@@ -71,6 +74,9 @@ struct RunOptions {
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
         chdir(cwd.c_str()) != 0) {
         _exit(127);
+    }
+    if (options.ignore_sigpipe) {
+        signal(SIGPIPE, SIG_IGN);
     }
     unsetenv("HOST");
     unsetenv("PORT");
@@ -114,20 +120,31 @@ ClientRun run_client(const std::vector<std::string>& args, const std::string& cw
     ClientRun run;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    // Waited for without reaping it first, so that its I/O counts can be read.
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           ended.si_pid == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "fileclient did not end within 20 s";
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    run.io = test::read_file("/proc/" + std::to_string(pid) + "/io");
+    waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = test::read_file(out_path);
     run.err = test::read_file(err_path);
     test::remove_tree(logs);
     return run;
+}
+
+// A count from a /proc/PID/io text, such as "wchar"; -1 when missing.
+long long io_count(const std::string& io, const std::string& field)
+{
+    const std::size_t at = io.find(field + ": ");
+    return at == std::string::npos ? -1 : std::stoll(io.substr(at + field.size() + 2));
 }
 
 // A pseudo-terminal: the client gets `terminal`, the test reads `screen`.
@@ -501,6 +518,66 @@ TEST_F(ClientTest, OutputIntoDeviceFifoOrSocketLeavesItInPlace)
                                    : (std::vector<std::string>{"fifo", "socket", "stdout"}));
 }
 
+// Runs fileclient with its standard output into a pipe that a thread reads;
+// `from_pipe` gets what came through it. With `reader_gone`, the pipe has no
+// reader at all from the start.
+ClientRun run_into_pipe(const std::vector<std::string>& args, const std::string& cwd, std::string& from_pipe,
+                        RunOptions options = {}, bool reader_gone = false)
+{
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC) != 0 || fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+        ADD_FAILURE() << "cannot make a pipe";
+        return {};
+    }
+    if (reader_gone) {
+        close(ends[0]);
+        ends[0] = -1;
+    }
+    std::thread reader([&] { from_pipe = read_until_closed(ends[0]); });
+    options.stdout_fd = ends[1];
+    ClientRun run = run_client(args, cwd, options);
+    close(ends[1]);
+    reader.join();
+    if (ends[0] >= 0) {
+        close(ends[0]);
+    }
+    return run;
+}
+
+// Into a pipe, standard output or a FIFO, a file's bytes go straight from the
+// connection: the client writes none of them itself (its write count stays
+// far below the file), yet every byte arrives, each file exactly as long as
+// its reply when several follow one another.
+TEST_F(ClientTest, BytesIntoAPipeMoveStraightFromTheConnection)
+{
+    const std::string big = binary_contents(std::size_t{8} << 20U);
+    test::write_file(served + "/big", big);
+    const std::string expected = "hello\n" + big + "z";
+    ASSERT_EQ(mkfifo((out + "/fifo").c_str(), 0600), 0);
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "into a FIFO" : "into standard output");
+        std::string from_pipe;
+        ClientRun run;
+        if (fifo) {
+            const int fifo_end = open((out + "/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fifo_end, 0);
+            std::thread reader([&] { from_pipe = read_until_closed(fifo_end); });
+            run = client({"get", "notes.txt", "big", "Zeta", "-o", "fifo"});
+            reader.join();
+            close(fifo_end);
+        } else {
+            run = run_into_pipe({"-H", "127.0.0.1", "-p", port, "get", "notes.txt", "big", "Zeta", "-o", "-"},
+                                out, from_pipe);
+        }
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(from_pipe.size(), expected.size());
+        EXPECT_TRUE(from_pipe == expected);
+        const long long written = io_count(run.io, "wchar");
+        EXPECT_GE(written, 0) << run.io;
+        EXPECT_LT(written, static_cast<long long>(big.size() / 2)) << run.io;
+    }
+}
+
 // A symbolic link is followed: what it leads to is replaced, the link stays,
 // and a link to a file not yet there creates that file.
 TEST_F(ClientTest, SymbolicLinksAreFollowedToTheFileReplaced)
@@ -824,6 +901,79 @@ TEST(ClientReplies, FailuresLeaveNoFileAndHaveTheirExitStatus)
         }
         test::remove_tree(out);
     }
+}
+
+// A server for one connection that sends `replies` all at once after the
+// first request, and then reads until the client closes the connection.
+ScriptedServer start_sending_all(std::string replies)
+{
+    ScriptedServer server;
+    server.listener = listen_on_loopback(server.port);
+    server.thread = std::thread([listener = server.listener, replies = std::move(replies)] {
+        const int fd = accept_request(listener);
+        if (fd >= 0) {
+            test::send_all(fd, replies);
+            std::array<char, 256> rest{};
+            while (read(fd, rest.data(), rest.size()) > 0) {
+            }
+            close(fd);
+        }
+    });
+    return server;
+}
+
+// Into a pipe, where the bytes go straight from the connection, every rule of
+// the copying path holds: a reply that arrives together with the next one
+// gives exactly its own bytes; a connection closed mid-file, or one that
+// stalls beyond the time-out, is the same network failure, with what arrived
+// passed on; and a pipe whose reader went away is a local failure, the rest
+// of the reply still read so that the next file is asked for on the same
+// connection.
+TEST(ClientReplies, IntoAPipeEveryReplyRuleHolds)
+{
+    const std::string first = binary_contents(70000);
+    const std::string second = "second";
+    const std::string both =
+        test::encode(static_cast<std::uint32_t>(first.size() + 1), 0, first) + test::encode(0, second);
+    ScriptedServer server = start_sending_all(both);
+    std::string from_pipe;
+    const ClientRun together = run_into_pipe(
+        {"-p", std::to_string(server.port), "--timeout", "5", "get", "a", "b", "-o", "-"}, "/", from_pipe);
+    stop_scripted(server);
+    EXPECT_EQ(together.status, 0) << together.err;
+    EXPECT_TRUE(from_pipe == first + second) << from_pipe.size();
+
+    const std::string partial(1000, 'x');
+    ScriptedServer cut = start_scripted(test::encode(100001, 0, partial));
+    const ClientRun closed = run_into_pipe(
+        {"-p", std::to_string(cut.port), "--timeout", "5", "get", "f", "-o", "-"}, "/", from_pipe);
+    stop_scripted(cut);
+    EXPECT_EQ(closed.status, NETWORK) << closed.err;
+    EXPECT_NE(closed.err.find("closed the connection after 1000 of 100000 bytes of \"f\""), std::string::npos)
+        << closed.err;
+    EXPECT_EQ(from_pipe, partial);
+
+    // A server that stops sending is waited for no longer than the time-out.
+    ScriptedServer stalling = start_scripted(
+        std::vector<Scripted>{{test::encode(100001, 0, partial), std::chrono::milliseconds(3000)}});
+    const ClientRun stalled = run_into_pipe(
+        {"-p", std::to_string(stalling.port), "--timeout", "0.5", "get", "f", "-o", "-"}, "/", from_pipe);
+    stop_scripted(stalling);
+    EXPECT_EQ(stalled.status, NETWORK) << stalled.err;
+    EXPECT_NE(stalled.err.find("stalled: nothing moved for 0.5 s"), std::string::npos) << stalled.err;
+    EXPECT_EQ(from_pipe, partial);
+
+    const std::string whole = test::encode(static_cast<std::uint32_t>(first.size() + 1), 0, first);
+    ScriptedServer served = start_sending_all(whole + whole);
+    RunOptions no_sigpipe;
+    no_sigpipe.ignore_sigpipe = true;
+    const ClientRun gone =
+        run_into_pipe({"-p", std::to_string(served.port), "--timeout", "5", "get", "f", "g", "-o", "-"}, "/",
+                      from_pipe, no_sigpipe, true);
+    stop_scripted(served);
+    EXPECT_EQ(gone.status, LOCAL) << gone.err;
+    EXPECT_EQ(test::count_of(gone.err, "writing standard output: Broken pipe"), 2U) << gone.err;
+    EXPECT_EQ(gone.err.find("receiving"), std::string::npos) << gone.err;
 }
 
 // Names come from whoever may create files on the server. On a terminal they

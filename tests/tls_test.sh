@@ -215,6 +215,9 @@ client --tls --cacert "$pki/ca.pem" -H localhost -p "$required" --cert "$pki/cli
 cmp "$served/big.bin" "$work/got-cert/big.bin" || fail "big.bin differs with a client certificate"
 client --tls --cacert "$pki/ca.pem" -H localhost -p "$required" --cert "$pki/client.pem" get hello.txt -o -
 [ "$status" = 0 ] && [ "$out" = "hello over TLS" ] || fail "key in the --cert file: status $status: $err"
+# Into a pipe, the bytes of a TLS session still pass through TLS.
+timeout 20 "$fileclient" -q -t 5 --tls --cacert "$pki/ca.pem" -H localhost -p "$good" get big.bin -o - |
+  cmp - "$served/big.bin" || fail "big.bin differs into a pipe through the TLS front"
 # Every connection of a parallel mirror speaks TLS with the same checks.
 client --tls --cacert "$pki/ca.pem" -H localhost -p "$good" -q mirror -j 2 "$work/mirror"
 [ "$status" = 0 ] || fail "mirror -j 2 through the TLS front: status $status: $err"

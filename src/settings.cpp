@@ -154,32 +154,36 @@ std::optional<unsigned> parse_workers(const char* text)
     return count;
 }
 
+namespace
+{
+
+// Reads the number in the variable `name` with `parse` into `value`. False
+// after the "fatal: " line that says the value is not `expected`.
+bool read_number(const char* name, std::optional<unsigned> (*parse)(const char*), const std::string& expected,
+                 unsigned& value)
+{
+    const char* text = std::getenv(name);
+    const std::optional<unsigned> parsed = parse(text);
+    if (!parsed) {
+        refuse(name, text, expected.c_str());
+        return false;
+    }
+    value = *parsed;
+    return true;
+}
+
+} // namespace
+
 std::optional<Settings> read_settings()
 {
     Settings settings;
     const std::string seconds = "a number of seconds from 0 to " + std::to_string(MAX_IDLE_TIMEOUT);
-    const char* idle_text = std::getenv("IDLE_TIMEOUT");
-    const std::optional<unsigned> idle_timeout = parse_idle_timeout(idle_text);
-    if (!idle_timeout) {
-        refuse("IDLE_TIMEOUT", idle_text, seconds.c_str());
+    const std::string processes = "a number of processes from 1 to " + std::to_string(MAX_WORKERS);
+    if (!read_number("IDLE_TIMEOUT", parse_idle_timeout, seconds, settings.idle_timeout) ||
+        !read_number("REQUEST_TIMEOUT", parse_request_timeout, seconds, settings.request_timeout) ||
+        !read_number("WORKERS", parse_workers, processes, settings.workers)) {
         return std::nullopt;
     }
-    settings.idle_timeout = *idle_timeout;
-    const char* request_text = std::getenv("REQUEST_TIMEOUT");
-    const std::optional<unsigned> request_timeout = parse_request_timeout(request_text);
-    if (!request_timeout) {
-        refuse("REQUEST_TIMEOUT", request_text, seconds.c_str());
-        return std::nullopt;
-    }
-    settings.request_timeout = *request_timeout;
-    const char* workers_text = std::getenv("WORKERS");
-    const std::optional<unsigned> workers = parse_workers(workers_text);
-    if (!workers) {
-        const std::string count = "a number of processes from 1 to " + std::to_string(MAX_WORKERS);
-        refuse("WORKERS", workers_text, count.c_str());
-        return std::nullopt;
-    }
-    settings.workers = *workers;
     const std::optional<bool> passed = read_passed_socket();
     if (!passed) {
         return std::nullopt;

@@ -9,7 +9,7 @@
 // file larger than one transfer chunk, an empty file, a hidden file, a
 // subdirectory, a FIFO and a dangling symbolic link; the secret file sits in its
 // parent directory.
-#include "main.h"
+#include "server.h"
 #include "wire.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The listing, the opening of a file for a reply and the name and setting
 // checks, in-process: list_files, serve_list and open_served_file run in a
 // fixture directory and answer over a socket pair.
-#include "main.h"
+#include "server.h"
 #include "printable.h"
 #include "protocol.h"
 #include "services.h"

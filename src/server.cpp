@@ -1,4 +1,4 @@
-#include "main.h"
+#include "server.h"
 
 #include "process.h"
 #include "protocol.h"

@@ -1,23 +1,21 @@
 #include "server.h"
 
+#include "log.h"
+#include "loop.h"
 #include "process.h"
-#include "protocol.h"
-#include "services.h"
+#include "socket.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
-#include <iostream>
 #include <optional>
 #include <string_view>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #ifndef FILESERVER_VERSION
 #define FILESERVER_VERSION "unknown"
@@ -28,16 +26,13 @@ namespace
 
 constexpr int LISTEN_BACKLOG = 128;
 
-// The wait after a failed accept: it starts at FIRST_BACKOFF and doubles up to
-// MAX_BACKOFF while the failures go on, and a failure is logged at most once per
-// LOG_INTERVAL. A failure that waiting can mend (no descriptor or no memory
-// left) would otherwise be retried, and logged, as fast as the processor allows.
-constexpr std::chrono::milliseconds FIRST_BACKOFF{100};
-constexpr std::chrono::milliseconds MAX_BACKOFF{1000};
-constexpr std::chrono::seconds LOG_INTERVAL{1};
+// Descriptors a process needs beyond its connections: the standard three, the
+// listener, the epoll set, and a few for the directory read for a list.
+constexpr rlim_t SPARE_DESCRIPTORS = 16;
 
-// The idle time-out every accepted connection is given.
-unsigned connection_idle_timeout = DEFAULT_IDLE_TIMEOUT;
+// What the connection loop holds to, read from the settings once at start.
+Limits limits;
+unsigned capacity = 1;
 
 constexpr const char* USAGE =
     "usage: [HOST=ADDRESS] [PORT=PORT] fileserver [--help | --version]\n"
@@ -45,6 +40,7 @@ constexpr const char* USAGE =
     "A HOST or PORT not in the environment is asked for on the console.\n"
     "Environment: HOST, PORT, IDLE_TIMEOUT (seconds, default 60, 0 none),\n"
     "REQUEST_TIMEOUT (seconds, default 10, 0 none), WORKERS (1 to 256, default 1),\n"
+    "CONNECTIONS (per process at once, 1 to 65536, default 1), TRANSFER_LOG (1: a line per request),\n"
     "LISTEN_PID and LISTEN_FDS (a listening socket passed as descriptor 3).\n"
     "See fileserver(8).\n";
 
@@ -52,7 +48,7 @@ constexpr const char* USAGE =
 // listen. False after writing the "fatal: " line.
 bool listen_on_endpoint()
 {
-    std::printf("Enter listening endpoint\n");
+    log_out("Enter listening endpoint");
     const std::optional<sockaddr_in> endpoint = ask_endpoint();
     if (!endpoint) {
         return false;
@@ -61,15 +57,15 @@ bool listen_on_endpoint()
     // and listen on it, and the server would wait where no client can reach it;
     // it is refused as the address it is, one that cannot be assigned.
     if (endpoint->sin_addr.s_addr == INADDR_NONE) {
-        std::fprintf(stderr, "fatal: bind()=%d\n", EADDRNOTAVAIL);
+        log_err("fatal: bind()=", EADDRNOTAVAIL);
         return false;
     }
     if (bind(listener, reinterpret_cast<const sockaddr*>(&*endpoint), sizeof(sockaddr_in)) != 0) {
-        std::fprintf(stderr, "fatal: bind()=%d\n", WSAGetLastError());
+        log_err("fatal: bind()=", WSAGetLastError());
         return false;
     }
     if (listen(listener, LISTEN_BACKLOG) != 0) {
-        std::fprintf(stderr, "fatal: listen()=%d\n", WSAGetLastError());
+        log_err("fatal: listen()=", WSAGetLastError());
         return false;
     }
     return true;
@@ -83,12 +79,12 @@ bool open_listener()
 {
     listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (listener == INVALID_SOCKET) {
-        std::fprintf(stderr, "fatal: socket()=%d\n", WSAGetLastError());
+        log_err("fatal: socket()=", WSAGetLastError());
         return false;
     }
     const int reuse = 1;
     if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
-        std::fprintf(stderr, "fatal: setsockopt()=%d\n", WSAGetLastError());
+        log_err("fatal: setsockopt()=", WSAGetLastError());
     } else if (listen_on_endpoint()) {
         return true;
     }
@@ -115,7 +111,7 @@ bool adopt_passed_listener()
     const int fd = PASSED_LISTENER;
     if (socket_option(fd, SO_DOMAIN) != AF_INET || socket_option(fd, SO_TYPE) != SOCK_STREAM ||
         socket_option(fd, SO_PROTOCOL) != IPPROTO_TCP || socket_option(fd, SO_ACCEPTCONN) != 1) {
-        std::fprintf(stderr, "fatal: LISTEN_FDS: descriptor %d is not a listening IPv4 TCP socket\n", fd);
+        log_err("fatal: LISTEN_FDS: descriptor ", fd, " is not a listening IPv4 TCP socket");
         return false;
     }
     // Nothing the server might start is meant to inherit it.
@@ -131,107 +127,38 @@ void report_listening()
     sockaddr_in local{};
     socklen_t size = sizeof(local);
     if (getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
-        std::clog << "info: listening on " << local << "\n";
+        char host[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &local.sin_addr, host, sizeof(host));
+        log_err("info: listening on ", host, ':', ntohs(local.sin_port));
     }
 }
 
-// Bounds how long a blocked receive or send on `connection` waits without any
-// progress: it then fails with EAGAIN, which the transfer primitive reports like
-// any other failure. A send that moves some bytes starts the wait again, so a
-// transfer that keeps moving is never cut. 0 leaves the waits unbounded.
-bool set_idle_timeout(int connection, unsigned seconds)
+// Raises the process's open-file limit to what `capacity` connections need
+// (each holds its socket and, while a file is sent, the file), within the hard
+// limit, saying so when the hard limit is lower.
+void raise_descriptor_limit(unsigned connections)
 {
-    if (seconds == 0) {
-        return true;
+    const rlim_t needed = rlim_t{connections} * 2 + SPARE_DESCRIPTORS;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) {
+        return;
     }
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(seconds);
-    return setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0 &&
-           setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
-}
-
-void serve_connection(const sockaddr_in& peer)
-{
-    std::clog << "info: start serving " << peer << "\n";
-    while (!terminating && serve_request(client)) {
-    }
-    block_terminate(true);
-    if (!terminating) {
-        closesocket(client);
-    }
-    client = INVALID_SOCKET;
-    block_terminate(false);
-    std::clog << "info: done serving " << peer << "\n";
-}
-
-// The wait after a failed accept. Returns early, with EINTR, when SIGTERM comes;
-// std::this_thread::sleep_for would sleep on through it.
-void pause_for(std::chrono::milliseconds wait)
-{
-    timespec span{};
-    span.tv_sec = static_cast<time_t>(wait.count() / 1000);
-    span.tv_nsec = static_cast<long>((wait.count() % 1000) * 1000000);
-    nanosleep(&span, nullptr);
-}
-
-// Failed accepts in a row: the wait before the next attempt, and when the last
-// failure was logged.
-struct AcceptFailures {
-    std::chrono::milliseconds backoff{0};
-    std::optional<std::chrono::steady_clock::time_point> last_report;
-};
-
-// Logs a failed accept, at most once per LOG_INTERVAL, and waits before the next
-// attempt unless the failure says nothing about it: an interruption, or a peer
-// that gave up while it was queued.
-void after_failed_accept(int error, AcceptFailures& failures)
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (!failures.last_report || now - *failures.last_report >= LOG_INTERVAL) {
-        std::fprintf(stderr, "error: accept()=%d\n", error);
-        failures.last_report = now;
-    }
-    if (error != EINTR && error != ECONNABORTED) {
-        failures.backoff = std::clamp(failures.backoff * 2, FIRST_BACKOFF, MAX_BACKOFF);
-        pause_for(failures.backoff);
-    }
-}
-
-// Accepts and serves connections one after another until SIGTERM; 0 then. Each
-// worker process runs it on the shared listener: the system hands each new
-// connection to one worker waiting in accept, so a connection waits only while
-// every worker is busy.
-int accept_connections()
-{
-    AcceptFailures failures;
-    while (!terminating) {
-        sockaddr_in peer{};
-        socklen_t peer_size = sizeof(peer);
-        const int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
-        if (connection == INVALID_SOCKET) {
-            // After SIGTERM the listener is closed: this is the end, not a fault.
-            if (!terminating) {
-                after_failed_accept(WSAGetLastError(), failures);
-            }
-            continue;
+    const rlim_t raised = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    if (raised > limit.rlim_cur) {
+        limit.rlim_cur = raised;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            log_err("warning: setrlimit()=", errno);
         }
-        failures.backoff = std::chrono::milliseconds{0};
-        if (!set_idle_timeout(connection, connection_idle_timeout)) {
-            std::fprintf(stderr, "error: setsockopt()=%d\n", WSAGetLastError());
-            closesocket(connection);
-            continue;
-        }
-        block_terminate(true);
-        if (terminating) {
-            closesocket(connection);
-            block_terminate(false);
-            break;
-        }
-        client = connection;
-        block_terminate(false);
-        serve_connection(peer);
     }
-    return 0;
+    if (raised < needed) {
+        log_err("warning: the open-file limit is ", raised, " where CONNECTIONS=", connections, " needs ",
+                needed, "; connections beyond it wait or fail");
+    }
+}
+
+int serve()
+{
+    return serve_connections(listener, capacity, limits);
 }
 
 // `--help` and `--version`: true, after printing, when the first argument that is
@@ -260,7 +187,7 @@ bool start_listening(const Settings& settings)
         return false;
     }
     if (!install_terminate_handler()) {
-        std::fprintf(stderr, "fatal: sigaction()=%d\n", errno);
+        log_err("fatal: sigaction()=", errno);
         closesocket(listener);
         listener = INVALID_SOCKET;
         return false;
@@ -271,50 +198,6 @@ bool start_listening(const Settings& settings)
 
 } // namespace
 
-bool serve_request(int socket)
-{
-    // The wait for a request's first byte is the idle wait; the request's own
-    // time starts when that byte has come.
-    clear_request_deadline();
-    LengthField field{};
-    const std::size_t first = receive_first(socket, field.data(), field.size());
-    if (first == 0) {
-        return false;
-    }
-    start_request_deadline();
-    if (!receive_some(socket, field.data() + first, field.size() - first)) {
-        return false;
-    }
-    const std::uint32_t length = decode_length(field);
-    if (length > MAX_MESSAGE_LENGTH) {
-        std::clog << "error: message too long\n";
-        return false;
-    }
-    // Every message has at least its type byte; a length of 0 is malformed and
-    // the stream cannot be resynchronised after it.
-    if (length == 0) {
-        std::clog << "error: message too short\n";
-        return false;
-    }
-    Type type{};
-    if (!receive_some(socket, &type, 1)) {
-        return false;
-    }
-    switch (type) {
-    case Type::FILE:
-        return serve_file(socket, length - 1);
-    case Type::LIST:
-        return serve_list(socket);
-    default:
-        return process_unexpected_message(socket, length, type);
-    }
-}
-
-std::ostream& operator<<(std::ostream& stream, const sockaddr_in& address)
-{
-    return stream << inet_ntoa(address.sin_addr) << ':' << ntohs(address.sin_port);
-}
-
 int run_server(int argc, char** argv)
 {
     if (answer_arguments(argc, argv)) {
@@ -323,7 +206,6 @@ int run_server(int argc, char** argv)
     if (!open_standard_streams()) {
         return 1;
     }
-    set_line_buffering();
     // A peer that vanishes while we send must fail the send, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Checked before anything is opened or asked for: a configuration error
@@ -332,10 +214,15 @@ int run_server(int argc, char** argv)
     if (!settings || !start_listening(*settings)) {
         return 1;
     }
-    connection_idle_timeout = settings->idle_timeout;
-    set_request_timeout(settings->request_timeout);
-    if (settings->workers == 1) {
-        return accept_connections();
+    limits.idle_ms = static_cast<long long>(settings->idle_timeout) * 1000;
+    limits.request_ms = static_cast<long long>(settings->request_timeout) * 1000;
+    limits.transfer_log = settings->transfer_log;
+    capacity = settings->connections;
+    if (capacity > 1) {
+        raise_descriptor_limit(capacity);
     }
-    return supervise_workers(settings->workers, accept_connections);
+    if (settings->workers == 1) {
+        return serve();
+    }
+    return supervise_workers(settings->workers, serve);
 }

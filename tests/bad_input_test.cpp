@@ -207,8 +207,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, BadInputTest, testing::ValuesIn(BAD_INPUTS),
                              return std::string(info.param.name);
                          });
 
-// SIGTERM where the server blocks: each row brings the server into one blocking
-// call; it must then end with status 0 at once and release its sockets.
+// SIGTERM where the server waits: each row brings a connection into one state
+// (none yet, before its first byte, within a request, within a reply) and waits
+// until the server sleeps in its wait for readiness; it must then end with
+// status 0 at once and release its sockets.
 struct TerminateCase {
     const char* name;
     void (*prepare)(const Server& server, int& fd);
@@ -220,24 +222,17 @@ void PrintTo(const TerminateCase& row, std::ostream* stream)
     *stream << row.name;
 }
 
-// The system call poll(2) makes: poll where the architecture has one.
-#ifdef SYS_poll
-constexpr long POLL_SYSCALL = SYS_poll;
-#else
-constexpr long POLL_SYSCALL = SYS_ppoll;
-#endif
-
 const TerminateCase TERMINATE_CASES[] = {
-    {"InAccept", [](const Server&, int&) {}, {SYS_accept, SYS_accept4}},
-    {"BeforeFirstByte", [](const Server& server, int& fd) { fd = connect_to(server.port); }, {SYS_recvfrom}},
-    // Within a request the wait for its rest is bounded by the request's
-    // deadline: a poll, then the receive.
+    {"InAccept", [](const Server&, int&) {}, {SYS_epoll_pwait}},
+    {"BeforeFirstByte",
+     [](const Server& server, int& fd) { fd = connect_to(server.port); },
+     {SYS_epoll_pwait}},
     {"InReceive",
      [](const Server& server, int& fd) {
          fd = connect_to(server.port);
          send_or_fail(fd, std::string("\0\0", 2));
      },
-     {SYS_recvfrom, POLL_SYSCALL}},
+     {SYS_epoll_pwait}},
     {"InSend",
      [](const Server& server, int& fd) {
          fd = connect_to(server.port);

@@ -91,9 +91,9 @@ long current_syscall(pid_t pid);
 // Waits (at most 5 s) until the process blocks in one of `numbers`.
 bool wait_for_syscall(pid_t pid, const std::vector<long>& numbers);
 
-// Where a server waits for a client to take the bytes of a reply: in a send, or
-// polling for room to send more.
-inline const std::vector<long> SENDING_WAITS = {SYS_sendto, SYS_poll, SYS_ppoll};
+// Where a server waits for a client to take the bytes of a reply: in its wait
+// for readiness, as it waits for everything.
+inline const std::vector<long> SENDING_WAITS = {SYS_epoll_pwait};
 
 // True when the server ended with status 0 and wrote no sanitizer report.
 bool ended_cleanly(const Server& server);

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "log.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -26,6 +28,23 @@
 
 namespace test
 {
+
+LogCapture::LogCapture()
+{
+    set_log_sink([this](LogStream stream, std::string_view line) {
+        if (stream == LogStream::ERR) {
+            text << line;
+        } else {
+            // Where standard output is now, a capture of gtest's included.
+            (void)!write(STDOUT_FILENO, line.data(), line.size());
+        }
+    });
+}
+
+LogCapture::~LogCapture()
+{
+    set_log_sink({});
+}
 
 namespace
 {

@@ -32,16 +32,13 @@ struct SocketPair {
     void close_peer();
 };
 
-// Takes what the protocol log (std::clog) receives while it lives, and gives
-// the log its own buffer back however the test ends.
+// Takes the lines of the protocol log (standard error) while it lives, and
+// gives the log its descriptors back however the test ends. Lines for standard
+// output still go there.
 struct LogCapture {
     std::ostringstream text;
-    std::streambuf* saved = std::clog.rdbuf(text.rdbuf());
-    LogCapture() = default;
-    ~LogCapture()
-    {
-        std::clog.rdbuf(saved);
-    }
+    LogCapture();
+    ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     std::string str() const

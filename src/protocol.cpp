@@ -79,7 +79,8 @@ void log_transfer(Connection& connection, const Limits& limits, long long now, s
     if (limits.transfer_log && !transfer.request.empty()) {
         std::string line = log_text("transfer peer=", connection.peer, " request=", transfer.request);
         if (transfer.request == "file") {
-            line += " name=" + transfer.name;
+            // Before its name has come in full, a request has none.
+            line += " name=" + (transfer.name.empty() ? std::string("\"\"") : transfer.name);
         }
         line += log_text(" bytes=", connection.reply.payload_sent, " ms=", now - transfer.started_ms,
                          " end=", end);

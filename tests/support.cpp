@@ -22,6 +22,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,6 +308,12 @@ Server start_server(const ServerOptions& options)
         }
         for (const auto& [name, value] : env) {
             setenv(name.c_str(), value.c_str(), 1);
+        }
+        for (const auto& [resource, soft, hard] : options.rlimits) {
+            const rlimit limit{soft, hard};
+            if (setrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) {
+                _exit(127);
+            }
         }
         if (drop && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
             child_failure(cannot_drop, 126);

@@ -2,6 +2,7 @@
 // a loopback port with its output captured, and a minimal protocol client.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -100,6 +101,8 @@ struct ServerOptions {
     // LISTEN_PID (the server's pid) and LISTEN_FDS=1 say so; `env` may override
     // LISTEN_FDS.
     std::optional<int> passed_socket;
+    // Resource limits it starts with: {resource, soft, hard} for setrlimit.
+    std::vector<std::array<unsigned long, 3>> rlimits;
 };
 
 // The uid and gid of the user nobody.

@@ -426,6 +426,8 @@ TEST_F(WorkersTest, RefusesInvalidSettings)
 {
     const std::string seconds = "a number of seconds from 0 to 2147483647\n";
     const std::string processes = "a number of processes from 1 to 256\n";
+    const std::string connections = "a number of connections from 1 to 65536\n";
+    const std::string on_or_off = "1 (on) or unset (off)\n";
     const struct {
         const char* name;
         const char* value;
@@ -439,6 +441,13 @@ TEST_F(WorkersTest, RefusesInvalidSettings)
         {"REQUEST_TIMEOUT", "", "fatal: REQUEST_TIMEOUT=\"\" is not " + seconds},
         {"REQUEST_TIMEOUT", "10s", "fatal: REQUEST_TIMEOUT=\"10s\" is not " + seconds},
         {"REQUEST_TIMEOUT", "2147483648", "fatal: REQUEST_TIMEOUT=\"2147483648\" is not " + seconds},
+        {"CONNECTIONS", "0", "fatal: CONNECTIONS=\"0\" is not " + connections},
+        {"CONNECTIONS", "65537", "fatal: CONNECTIONS=\"65537\" is not " + connections},
+        {"CONNECTIONS", "", "fatal: CONNECTIONS=\"\" is not " + connections},
+        {"CONNECTIONS", "1k", "fatal: CONNECTIONS=\"1k\" is not " + connections},
+        {"TRANSFER_LOG", "0", "fatal: TRANSFER_LOG=\"0\" is not " + on_or_off},
+        {"TRANSFER_LOG", "yes", "fatal: TRANSFER_LOG=\"yes\" is not " + on_or_off},
+        {"TRANSFER_LOG", "", "fatal: TRANSFER_LOG=\"\" is not " + on_or_off},
     };
     for (const auto& c : cases) {
         test::ServerOptions options;

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -59,6 +60,9 @@ void leave(int& fd)
     close(fd);
     fd = -1;
 }
+
+// The CONNECTIONS values every row runs with: unset, and above 1.
+const auto CONNECTIONS_VALUES = testing::Values(1U, 4U);
 
 const BadInput BAD_INPUTS[] = {
     {"HeaderInOneBytePieces",
@@ -164,11 +168,24 @@ bool output_contains(const Server& server, std::string_view text)
     return false;
 }
 
-using BadInputTest = FaultServerTest<testing::TestWithParam<BadInput>>;
+// Each row runs with CONNECTIONS unset and above 1.
+struct BadInputTest : FaultServerTest<testing::TestWithParam<std::tuple<BadInput, unsigned>>> {
+    void SetUp() override
+    {
+        connections = std::get<1>(GetParam());
+        FaultServerTest::SetUp();
+    }
+};
+
+template <typename Row> std::string row_name(const testing::TestParamInfo<std::tuple<Row, unsigned>>& info)
+{
+    return std::string(std::get<0>(info.param).name) + "_Connections" +
+           std::to_string(std::get<1>(info.param));
+}
 
 TEST_P(BadInputTest, ServerStaysInStepAndServing)
 {
-    const BadInput& row = GetParam();
+    const BadInput& row = std::get<0>(GetParam());
     int fd = connect_to(server.port);
     ASSERT_GE(fd, 0);
     row.provoke({fixture, server}, fd);
@@ -202,10 +219,9 @@ TEST_P(BadInputTest, ServerStaysInStepAndServing)
     ended_cleanly(server);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BadInputTest, testing::ValuesIn(BAD_INPUTS),
-                         [](const testing::TestParamInfo<BadInput>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, BadInputTest,
+                         testing::Combine(testing::ValuesIn(BAD_INPUTS), CONNECTIONS_VALUES),
+                         row_name<BadInput>);
 
 // SIGTERM where the server waits: each row brings a connection into one state
 // (none yet, before its first byte, within a request, within a reply) and waits
@@ -241,11 +257,17 @@ const TerminateCase TERMINATE_CASES[] = {
      SENDING_WAITS},
 };
 
-using TerminateTest = FaultServerTest<testing::TestWithParam<TerminateCase>>;
+struct TerminateTest : FaultServerTest<testing::TestWithParam<std::tuple<TerminateCase, unsigned>>> {
+    void SetUp() override
+    {
+        connections = std::get<1>(GetParam());
+        FaultServerTest::SetUp();
+    }
+};
 
 TEST_P(TerminateTest, EndsAtOnceWithStatusZero)
 {
-    const TerminateCase& row = GetParam();
+    const TerminateCase& row = std::get<0>(GetParam());
     int fd = -1;
     row.prepare(server, fd);
     ASSERT_TRUE(wait_for_syscall(server.pid, row.syscalls)) << "the server never blocked where expected";
@@ -262,9 +284,8 @@ TEST_P(TerminateTest, EndsAtOnceWithStatusZero)
     ended_cleanly(server);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, TerminateTest, testing::ValuesIn(TERMINATE_CASES),
-                         [](const testing::TestParamInfo<TerminateCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, TerminateTest,
+                         testing::Combine(testing::ValuesIn(TERMINATE_CASES), CONNECTIONS_VALUES),
+                         row_name<TerminateCase>);
 
 } // namespace

@@ -260,7 +260,13 @@ TEST_F(WorkersTest, ADeadWorkerIsReplacedAtMostOnceASecond)
     EXPECT_EQ(wait_children(server.pid, 2).size(), 2U) << "the workers did not come back";
 }
 
-struct RequestTimeoutTest : WorkersTest {
+// Runs with CONNECTIONS unset and above 1.
+struct RequestTimeoutTest : WorkersTest, testing::WithParamInterface<unsigned> {
+    void SetUp() override
+    {
+        connections = GetParam();
+        WorkersTest::SetUp();
+    }
 };
 
 // With REQUEST_TIMEOUT=1 a client that sends its request a byte at a time is
@@ -268,7 +274,7 @@ struct RequestTimeoutTest : WorkersTest {
 // waiting, and the next client is served; a client that waits longer than that
 // before its first byte, sends whole requests for longer than that in all, or
 // takes longer than that to read a reply is not.
-TEST_F(RequestTimeoutTest, TrickledRequestIsDroppedSteadyOnesAreNot)
+TEST_P(RequestTimeoutTest, TrickledRequestIsDroppedSteadyOnesAreNot)
 {
     test::write_file(dir + "/a.txt", "x");
     make_big("big", off_t{8} << 20);
@@ -315,6 +321,8 @@ TEST_F(RequestTimeoutTest, TrickledRequestIsDroppedSteadyOnesAreNot)
     EXPECT_EQ(test::count_of(test::server_stdout(server), "error: recv()"), 1U)
         << test::server_stdout(server);
 }
+
+INSTANTIATE_TEST_SUITE_P(Crowd, RequestTimeoutTest, test::CONNECTIONS_VALUES, test::connections_name);
 
 // A service manager's listening socket on descriptor 3 is served: nothing is
 // asked for, and the protocol log says where it listens. The manager keeps its

@@ -17,6 +17,20 @@
 //                                                  connection; seconds
 //   bench_client names DIR COUNT LENGTH            creates COUNT empty files of
 //                                                  names LENGTH bytes long in DIR
+//   bench_client crowd PORT fs|http NAME SIZE CLIENTS RATE_KIB WINDOW_KIB
+//                                                  CLIENTS connections at once,
+//                                                  each fetching NAME and reading
+//                                                  it at RATE_KIB KiB/s through a
+//                                                  receive window of about
+//                                                  WINDOW_KIB; "SECONDS SERVED
+//                                                  FAILED" once all have ended
+//   bench_client probe PORT fs|http NAMES INTERVAL_MS SECONDS
+//                                                  a list of NAMES entries (http:
+//                                                  the directory index) on a new
+//                                                  connection every INTERVAL_MS
+//                                                  for SECONDS; "WORST_MS PROBES
+//                                                  GAVE_UP" (a probe gives up
+//                                                  after 10 s)
 //
 // NAMES is the number of names every list reply must hold. The list scenarios
 // run until SECONDS have passed or MAXIMUM requests were answered. The client is
@@ -35,6 +49,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,6 +264,229 @@ std::uint16_t free_port()
     return ntohs(address.sin_port);
 }
 
+// One client of a crowd: its connection, what it has read, and how much it may
+// read now at its rate.
+struct CrowdClient {
+    int fd = -1;
+    bool sent = false;
+    bool done = false;
+    bool failed = false;
+    std::uint64_t received = 0; // bytes of the reply, header included
+    std::uint64_t expected = 0; // fs: header + size; http: known once the header is in
+    std::string header;         // http: the response header so far
+    double allowance = 0;       // bytes it may read now
+};
+
+int connect_nonblocking(std::uint16_t port, int window)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        fail("socket() failed: " + std::string(std::strerror(errno)));
+    }
+    // The system doubles what is asked for; the window follows the buffer.
+    const int half = window / 2;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &half, sizeof(half));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+        errno != EINPROGRESS) {
+        fail("connect() failed: " + std::string(std::strerror(errno)));
+    }
+    return fd;
+}
+
+std::string crowd_request(bool http, const std::string& name)
+{
+    if (http) {
+        return "GET /" + name + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+    const LengthField field = encode_length(static_cast<std::uint32_t>(name.size() + 1));
+    std::string message(field.begin(), field.end());
+    message.push_back(static_cast<char>(Type::FILE));
+    return message + name;
+}
+
+// Takes what the client may read now, and marks it done or failed once it has ended.
+void crowd_read(CrowdClient& client, bool http, std::uint64_t size, std::vector<char>& buffer)
+{
+    const auto want =
+        static_cast<std::size_t>(std::min<double>(client.allowance, static_cast<double>(buffer.size())));
+    if (want == 0) {
+        return;
+    }
+    const ssize_t got = recv(client.fd, buffer.data(), want, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+    }
+    if (got <= 0) {
+        client.failed = client.expected == 0 || client.received != client.expected;
+        client.done = !client.failed;
+        return;
+    }
+    client.allowance -= static_cast<double>(got);
+    client.received += static_cast<std::uint64_t>(got);
+    if (http && client.expected == 0) {
+        client.header.append(buffer.data(), static_cast<std::size_t>(got));
+        const std::size_t end = client.header.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            if (client.header.rfind("HTTP/1.1 200", 0) != 0 && client.header.rfind("HTTP/1.0 200", 0) != 0) {
+                client.failed = true;
+                return;
+            }
+            client.expected = end + 4 + size;
+        }
+    }
+    if (client.expected != 0 && client.received >= client.expected) {
+        client.failed = client.received != client.expected;
+        client.done = !client.failed;
+    }
+}
+
+void crowd(std::uint16_t port, bool http, const std::string& name, std::uint64_t size, std::size_t count,
+           double rate, int window)
+{
+    const Clock::time_point start = Clock::now();
+    std::vector<CrowdClient> clients(count);
+    for (CrowdClient& client : clients) {
+        client.fd = connect_nonblocking(port, window);
+        client.expected = http ? 0 : HEADER_SIZE + size;
+    }
+    const std::string request = crowd_request(http, name);
+    std::vector<char> buffer(64 * 1024);
+    std::vector<pollfd> ready;
+    std::vector<std::size_t> which;
+    Clock::time_point last = Clock::now();
+    const double limit = std::max(rate * 0.1, 65536.0);
+    std::size_t open = count;
+    while (open > 0) {
+        if (seconds_since(start) > 3600) {
+            fail("the crowd took more than an hour");
+        }
+        const Clock::time_point now = Clock::now();
+        const double elapsed = std::chrono::duration<double>(now - last).count();
+        last = now;
+        ready.clear();
+        which.clear();
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            CrowdClient& client = clients[i];
+            if (client.done || client.failed) {
+                continue;
+            }
+            client.allowance = std::min(client.allowance + rate * elapsed, limit);
+            if (!client.sent) {
+                ready.push_back({client.fd, POLLOUT, 0});
+            } else if (client.allowance >= 1024) {
+                ready.push_back({client.fd, POLLIN, 0});
+            } else {
+                continue;
+            }
+            which.push_back(i);
+        }
+        if (ready.empty()) {
+            poll(nullptr, 0, 5);
+            continue;
+        }
+        poll(ready.data(), ready.size(), 5);
+        for (std::size_t k = 0; k < ready.size(); ++k) {
+            CrowdClient& client = clients[which[k]];
+            if (ready[k].revents == 0) {
+                continue;
+            }
+            if (!client.sent) {
+                // Small enough to go whole into an empty send buffer.
+                client.sent = send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                              static_cast<ssize_t>(request.size());
+                client.failed = !client.sent;
+            } else {
+                crowd_read(client, http, size, buffer);
+            }
+            if (client.done || client.failed) {
+                close(client.fd);
+                --open;
+            }
+        }
+    }
+    const auto served = static_cast<std::size_t>(
+        std::count_if(clients.begin(), clients.end(), [](const CrowdClient& client) { return client.done; }));
+    std::printf("%.1f %zu %zu\n", seconds_since(start), served, count - served);
+}
+
+// One probe: a list (fs) or the directory index (http) on a new connection;
+// the milliseconds it took, or a negative number when it gave up.
+double probe_once(std::uint16_t port, bool http, std::size_t names)
+{
+    const Clock::time_point start = Clock::now();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{TIMEOUT_SECONDS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (ok && http) {
+        const std::string get = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        ok = send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size());
+        std::string reply;
+        char chunk[4096];
+        for (ssize_t got = 0; ok && (got = recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+            reply.append(chunk, static_cast<std::size_t>(got));
+        }
+        ok = ok && reply.rfind("HTTP/1.1 200", 0) == 0;
+    } else if (ok) {
+        const std::string list = std::string("\0\0\0\1\1", 5);
+        ok = send(fd, list.data(), list.size(), MSG_NOSIGNAL) == 5;
+        LengthField field{};
+        std::size_t have = 0;
+        while (ok && have < field.size()) {
+            const ssize_t got = recv(fd, field.data() + have, field.size() - have, 0);
+            ok = got > 0;
+            have += ok ? static_cast<std::size_t>(got) : 0;
+        }
+        std::string payload(ok ? decode_length(field) : 0, '\0');
+        have = 0;
+        while (ok && have < payload.size()) {
+            const ssize_t got = recv(fd, payload.data() + have, payload.size() - have, 0);
+            ok = got > 0;
+            have += ok ? static_cast<std::size_t>(got) : 0;
+        }
+        std::size_t count = 0;
+        for (std::size_t at = 1; ok && at < payload.size(); ++count) {
+            at += 1 + static_cast<unsigned char>(payload[at]);
+        }
+        ok = ok && !payload.empty() && payload[0] == static_cast<char>(Type::LIST) && count == names;
+    }
+    close(fd);
+    return ok ? seconds_since(start) * 1000 : -1;
+}
+
+void probe(std::uint16_t port, bool http, std::size_t names, long interval_ms, double seconds)
+{
+    const Clock::time_point start = Clock::now();
+    double worst = 0;
+    long probes = 0;
+    long gave_up = 0;
+    while (seconds_since(start) < seconds) {
+        const Clock::time_point began = Clock::now();
+        const double took = probe_once(port, http, names);
+        ++probes;
+        if (took < 0) {
+            ++gave_up;
+            worst = std::max(worst, seconds_since(began) * 1000);
+        } else {
+            worst = std::max(worst, took);
+        }
+        const auto next = began + std::chrono::milliseconds(interval_ms);
+        while (Clock::now() < next) {
+            poll(nullptr, 0, 5);
+        }
+    }
+    std::printf("%.1f %ld %ld\n", worst, probes, gave_up);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -289,8 +527,21 @@ int main(int argc, char** argv)
         std::printf("%.1f\n", rate);
         return 0;
     }
-    std::fprintf(stderr,
-                 "usage: bench_client port | download|wait PORT NAME SIZE | list|churn PORT NAMES SECONDS "
-                 "MAXIMUM | list-once PORT NAMES | names DIR COUNT LENGTH\n");
+    if (args.size() == 8 && args[0] == "crowd" && (args[2] == "fs" || args[2] == "http")) {
+        crowd(static_cast<std::uint16_t>(std::stoul(args[1])), args[2] == "http", args[3],
+              std::stoull(args[4]), std::stoul(args[5]), std::stod(args[6]) * 1024,
+              std::stoi(args[7]) * 1024);
+        return 0;
+    }
+    if (args.size() == 6 && args[0] == "probe" && (args[2] == "fs" || args[2] == "http")) {
+        probe(static_cast<std::uint16_t>(std::stoul(args[1])), args[2] == "http", std::stoul(args[3]),
+              std::stol(args[4]), std::stod(args[5]));
+        return 0;
+    }
+    std::fprintf(
+        stderr,
+        "usage: bench_client port | download|wait PORT NAME SIZE | list|churn PORT NAMES SECONDS "
+        "MAXIMUM | list-once PORT NAMES | names DIR COUNT LENGTH | crowd PORT fs|http NAME SIZE CLIENTS "
+        "RATE_KIB WINDOW_KIB | probe PORT fs|http NAMES INTERVAL_MS SECONDS\n");
     return 2;
 }

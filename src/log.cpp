@@ -8,24 +8,26 @@
 namespace
 {
 
-std::string label;
-std::string prefix;
-LogSink sink;
+std::string line_label;
+std::string line_prefix;
+LogSink line_sink;
 
 } // namespace
 
 void log_line(LogStream stream, std::string_view text)
 {
     std::string line;
-    line.reserve(label.size() + prefix.size() + text.size() + 1);
-    line += label;
-    line += prefix;
+    line.reserve(line_label.size() + line_prefix.size() + text.size() + 1);
+    line += line_label;
+    line += line_prefix;
     line += text;
     line += '\n';
-    if (sink) {
-        sink(stream, line);
+    if (line_sink) {
+        line_sink(stream, line);
         return;
     }
+    // A line written never changes what the caller reads from errno next.
+    const int saved_errno = errno;
     const int fd = stream == LogStream::OUT ? STDOUT_FILENO : STDERR_FILENO;
     std::size_t done = 0;
     while (done < line.size()) {
@@ -34,23 +36,24 @@ void log_line(LogStream stream, std::string_view text)
             continue;
         }
         if (written <= 0) {
-            return;
+            break;
         }
         done += static_cast<std::size_t>(written);
     }
+    errno = saved_errno;
 }
 
-void set_log_label(std::string text)
+void set_log_label(std::string label)
 {
-    label = std::move(text);
+    line_label = std::move(label);
 }
 
-void set_log_prefix(std::string text)
+void set_log_prefix(std::string prefix)
 {
-    prefix = std::move(text);
+    line_prefix = std::move(prefix);
 }
 
-void set_log_sink(LogSink new_sink)
+void set_log_sink(LogSink sink)
 {
-    sink = std::move(new_sink);
+    line_sink = std::move(sink);
 }

@@ -304,10 +304,10 @@ bool send_reply(Connection& connection, const Limits& limits, long long now)
     }
     if (reply.file) {
         int error = 0;
-        const std::uint64_t before = reply.file_left;
-        const FileSend sent = send_file_available(connection.socket, *reply.file, reply.file_offset,
-                                                  reply.file_left, connection.progress, now, error);
-        reply.payload_sent += before - reply.file_left;
+        const std::uint64_t before = reply.file_part.left;
+        const FileSend sent = send_file_available(connection.socket, *reply.file, reply.file_part,
+                                                  connection.progress, now, error);
+        reply.payload_sent += before - reply.file_part.left;
         switch (sent) {
         case FileSend::DONE:
             break;
@@ -317,7 +317,7 @@ bool send_reply(Connection& connection, const Limits& limits, long long now)
             fail_reply(connection, limits, now, "cut");
             return false;
         case FileSend::ENDED_EARLY:
-            log_err("error: serve_file: file ended ", reply.file_left, " bytes early");
+            log_err("error: serve_file: file ended ", reply.file_part.left, " bytes early");
             close_connection(connection, limits, now, "failed");
             return false;
         case FileSend::READ_FAILED:
@@ -359,7 +359,7 @@ Reply file_reply(OwnedFd file, std::uint64_t size)
     reply.type = Type::FILE;
     reply.header = encode_header(static_cast<std::uint32_t>(size + 1), Type::FILE);
     reply.file = std::move(file);
-    reply.file_left = size;
+    reply.file_part.left = size;
     reply.file_size = size;
     return reply;
 }

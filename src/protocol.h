@@ -29,7 +29,7 @@ struct Limits {
 };
 
 // A reply on its way: the header, then its payload from memory (`blocks` back
-// to back) or from a file (`file`, its `file_left` bytes from `file_offset`).
+// to back) or from a file (`file`, the part of it still to be sent).
 struct Reply {
     Type type = Type::ERROR;
     std::array<std::uint8_t, HEADER_SIZE> header{};
@@ -38,8 +38,7 @@ struct Reply {
     std::size_t block = 0;      // the block being sent
     std::size_t block_done = 0; // its bytes sent
     OwnedFd file;
-    std::uint64_t file_offset = 0;
-    std::uint64_t file_left = 0;
+    FilePart file_part;
     std::uint64_t file_size = 0; // what the header announces, for "info: serve_file: file size is N"
     bool size_announced = false;
     std::uint64_t payload_sent = 0;

@@ -126,16 +126,16 @@ Io send_available(int socket, const std::uint8_t* data, std::size_t count, std::
     return Io::DONE;
 }
 
-FileSend send_file_available(int socket, int file, std::uint64_t& offset, std::uint64_t& left,
-                             SendProgress& progress, long long now, int& error)
+FileSend send_file_available(int socket, int file, FilePart& part, SendProgress& progress, long long now,
+                             int& error)
 {
-    while (left > 0) {
-        auto position = static_cast<off_t>(offset);
-        const auto count = static_cast<std::size_t>(std::min(left, MAX_FILE_SEND));
+    while (part.left > 0) {
+        auto position = static_cast<off_t>(part.offset);
+        const auto count = static_cast<std::size_t>(std::min(part.left, MAX_FILE_SEND));
         const ssize_t sent = sendfile(socket, file, &position, count);
         if (sent > 0) {
-            offset += static_cast<std::uint64_t>(sent);
-            left -= static_cast<std::uint64_t>(sent);
+            part.offset += static_cast<std::uint64_t>(sent);
+            part.left -= static_cast<std::uint64_t>(sent);
             note_handed(progress, static_cast<std::size_t>(sent), now);
             continue;
         }

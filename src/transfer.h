@@ -68,11 +68,17 @@ enum class FileSend {
     READ_FAILED, // reading the file failed; `error` holds the errno
 };
 
-// Sends what the system takes of the `left` bytes of `file` from `offset`,
-// straight from the file to the socket (sendfile), without waiting and without
-// a buffer of the process's own; `offset` and `left` follow what went out.
-FileSend send_file_available(int socket, int file, std::uint64_t& offset, std::uint64_t& left,
-                             SendProgress& progress, long long now, int& error);
+// The part of a file still to be sent.
+struct FilePart {
+    std::uint64_t offset = 0;
+    std::uint64_t left = 0;
+};
+
+// Sends what the system takes of `part` of `file`, straight from the file to
+// the socket (sendfile), without waiting and without a buffer of the
+// process's own; `part` follows what went out.
+FileSend send_file_available(int socket, int file, FilePart& part, SendProgress& progress, long long now,
+                             int& error);
 
 // Ends a reply all of whose bytes have been handed to the system: whatever the
 // system still holds back, to join it with later data, leaves at once.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +32,11 @@ constexpr long long LOG_INTERVAL_MS = 1000;
 
 // The most readiness events taken from the system per wait.
 constexpr int EVENTS_PER_WAIT = 256;
+
+// The most clients taken from the listener per readiness: a crowd arriving at
+// once is taken up quickly, and the others on the same listener still get
+// their share.
+constexpr int ACCEPTS_PER_TURN = 16;
 
 // The epoll key of the listener; a connection's key is its slot + 1.
 constexpr std::uint64_t LISTENER_KEY = 0;
@@ -135,7 +141,8 @@ void after_failed_accept(Loop& loop, int error, long long now)
     }
 }
 
-void accept_one(Loop& loop)
+// Takes one client from the listener; false when there was none to take.
+bool accept_one(Loop& loop)
 {
     sockaddr_in peer{};
     socklen_t peer_size = sizeof(peer);
@@ -148,7 +155,7 @@ void accept_one(Loop& loop)
         if (error != EAGAIN && error != EWOULDBLOCK && !terminate_requested()) {
             after_failed_accept(loop, error, now);
         }
-        return;
+        return false;
     }
     loop.backoff_ms = 0;
     std::size_t slot = loop.slots.size();
@@ -173,6 +180,7 @@ void accept_one(Loop& loop)
         advance(connection, loop.limits, now);
     }
     settle(loop, slot, EPOLLIN);
+    return true;
 }
 
 // Moves on every connection whose deadline has come; returns the next
@@ -249,6 +257,16 @@ int serve_connections(int listening, unsigned capacity, const Limits& limits)
     sigprocmask(SIG_SETMASK, nullptr, &waiting);
     sigdelset(&waiting, SIGTERM);
 
+    // Accepts are made only once the listener is found ready, but another
+    // process may take the client first: with the listener in non-blocking
+    // mode the accept then fails with EAGAIN instead of waiting.
+    const int flags = fcntl(listening, F_GETFL);
+    if (flags < 0 || fcntl(listening, F_SETFL, flags | O_NONBLOCK) != 0) {
+        log_err("fatal: fcntl()=", errno);
+        block_terminate(false);
+        return 1;
+    }
+
     Loop loop;
     loop.listener = listening;
     loop.capacity = capacity;
@@ -256,6 +274,7 @@ int serve_connections(int listening, unsigned capacity, const Limits& limits)
     loop.epoll = epoll_create1(EPOLL_CLOEXEC);
     if (loop.epoll < 0) {
         log_err("fatal: epoll_create1()=", errno);
+        block_terminate(false);
         return 1;
     }
     std::vector<epoll_event> events(EVENTS_PER_WAIT);
@@ -273,8 +292,9 @@ int serve_connections(int listening, unsigned capacity, const Limits& limits)
         for (int i = 0; i < count; ++i) {
             const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
             if (key == LISTENER_KEY) {
-                if (loop.open < loop.capacity && loop.listener_rest_ms == 0) {
-                    accept_one(loop);
+                for (int taken = 0; taken < ACCEPTS_PER_TURN && loop.open < loop.capacity &&
+                                    loop.listener_rest_ms == 0 && accept_one(loop);
+                     ++taken) {
                 }
                 continue;
             }

@@ -19,7 +19,9 @@
 // up to 1 s while the failures go on; a listener found ready whose client
 // another process took first (EAGAIN) is no failure. SIGTERM ends every
 // connection at once, each as a wait interrupted (EINTR), and returns 0; 1 when
-// the loop cannot be set up ("fatal: epoll_create1()=N").
+// the loop cannot be set up ("fatal: epoll_create1()=N", "fatal: fcntl()=N").
+// The listener is put in non-blocking mode, as several processes may be told
+// of one client.
 int serve_connections(int listening, unsigned capacity, const Limits& limits);
 
 // Serves the one connection `connection` (see start_connection) with the same

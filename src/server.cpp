@@ -24,7 +24,9 @@
 namespace
 {
 
-constexpr int LISTEN_BACKLOG = 128;
+// Clients that may wait for a place; a crowd arriving at once beyond it would
+// wait a second for its connections to be tried again.
+constexpr int LISTEN_BACKLOG = 1024;
 
 // Descriptors a process needs beyond its connections: the standard three, the
 // listener, the epoll set, and a few for the directory read for a list.

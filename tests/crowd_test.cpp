@@ -184,6 +184,27 @@ TEST_F(CrowdTest, SigtermWithManyConnectionsOpenEndsThemAllAtOnce)
     EXPECT_EQ(test::count_of(test::server_stderr(server), "info: done serving"), 12U);
 }
 
+// Workers sharing one listener, each told of clients another takes first: a
+// burst of clients is served, and SIGTERM still ends every worker at once.
+TEST_F(CrowdTest, WorkersTakingABurstOfClientsAllEndOnSigterm)
+{
+    test::write_file(dir + "/a.txt", "x");
+    start_crowd(4, {{"WORKERS", "2"}});
+    std::vector<int> burst;
+    for (int i = 0; i < 40; ++i) {
+        burst.push_back(connect());
+        ASSERT_TRUE(test::send_all(burst.back(), test::list_request()));
+    }
+    for (const int fd : burst) {
+        EXPECT_TRUE(test::expect_reply(fd, 1, test::list_payload({"a.txt"})));
+        disconnect(fd);
+    }
+    ASSERT_TRUE(test::wait_until_sleeping(server));
+    ASSERT_EQ(kill(server.pid, SIGTERM), 0);
+    ASSERT_TRUE(test::wait_exit(server, 3s)) << "a worker did not end after SIGTERM";
+    EXPECT_TRUE(exited_with(server, 0)) << test::exit_report(server);
+}
+
 // Requests of eight clients at once: every line of the protocol log and of
 // standard output is whole and starts with the address of its connection, and
 // the lines of each connection are those it gets when served alone, in order.

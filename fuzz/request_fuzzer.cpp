@@ -6,9 +6,9 @@
 // file outside the served directory, and no descriptor left open.
 //
 // The served directory is a fixture made once at start-up: a regular file, a
-// file larger than one transfer chunk, an empty file, a hidden file, a
-// subdirectory, a FIFO and a dangling symbolic link; the secret file sits in its
-// parent directory.
+// file of several kilobytes, an empty file, a hidden file, a subdirectory, a
+// FIFO and a dangling symbolic link; the secret file sits in its parent
+// directory.
 #include "log.h"
 #include "loop.h"
 #include "wire.h"

@@ -300,7 +300,10 @@ int connect_nonblocking(std::uint16_t port, int window)
 std::string crowd_request(bool http, const std::string& name)
 {
     if (http) {
-        return "GET /" + name + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string get = "GET /";
+        get += name;
+        get += " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        return get;
     }
     const LengthField field = encode_length(static_cast<std::uint32_t>(name.size() + 1));
     std::string message(field.begin(), field.end());
@@ -344,65 +347,84 @@ void crowd_read(CrowdClient& client, bool http, std::uint64_t size, std::vector<
     }
 }
 
-void crowd(std::uint16_t port, bool http, const std::string& name, std::uint64_t size, std::size_t count,
-           double rate, int window)
+// What a crowd does: its protocol, the file each client fetches, how many
+// clients, their rate in bytes a second and their receive window in bytes.
+struct Crowd {
+    std::uint16_t port = 0;
+    bool http = false;
+    std::string name;
+    std::uint64_t size = 0;
+    std::size_t count = 0;
+    double rate = 0;
+    int window = 0;
+};
+
+// The clients that may move now, for poll: not yet sent their request, or
+// allowed to read at least 1 KiB. `which` maps each entry to its client.
+void crowd_poll_set(std::vector<CrowdClient>& clients, double elapsed, const Crowd& crowd,
+                    std::vector<pollfd>& ready, std::vector<std::size_t>& which)
+{
+    const double limit = std::max(crowd.rate * 0.1, 65536.0);
+    ready.clear();
+    which.clear();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        CrowdClient& client = clients[i];
+        if (client.done || client.failed) {
+            continue;
+        }
+        client.allowance = std::min(client.allowance + crowd.rate * elapsed, limit);
+        if (!client.sent) {
+            ready.push_back({client.fd, POLLOUT, 0});
+        } else if (client.allowance >= 1024) {
+            ready.push_back({client.fd, POLLIN, 0});
+        } else {
+            continue;
+        }
+        which.push_back(i);
+    }
+}
+
+// Moves a client found ready on: its request, or what it may read. True once
+// it has ended.
+bool crowd_step(CrowdClient& client, const Crowd& crowd, const std::string& request,
+                std::vector<char>& buffer)
+{
+    if (!client.sent) {
+        // Small enough to go whole into an empty send buffer.
+        client.sent = send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(request.size());
+        client.failed = !client.sent;
+    } else {
+        crowd_read(client, crowd.http, crowd.size, buffer);
+    }
+    return client.done || client.failed;
+}
+
+void run_crowd(const Crowd& crowd)
 {
     const Clock::time_point start = Clock::now();
-    std::vector<CrowdClient> clients(count);
+    std::vector<CrowdClient> clients(crowd.count);
     for (CrowdClient& client : clients) {
-        client.fd = connect_nonblocking(port, window);
-        client.expected = http ? 0 : HEADER_SIZE + size;
+        client.fd = connect_nonblocking(crowd.port, crowd.window);
+        client.expected = crowd.http ? 0 : HEADER_SIZE + crowd.size;
     }
-    const std::string request = crowd_request(http, name);
-    std::vector<char> buffer(64 * 1024);
+    const std::string request = crowd_request(crowd.http, crowd.name);
+    std::vector<char> buffer(std::size_t{64} * 1024);
     std::vector<pollfd> ready;
     std::vector<std::size_t> which;
     Clock::time_point last = Clock::now();
-    const double limit = std::max(rate * 0.1, 65536.0);
-    std::size_t open = count;
+    std::size_t open = crowd.count;
     while (open > 0) {
         if (seconds_since(start) > 3600) {
             fail("the crowd took more than an hour");
         }
         const Clock::time_point now = Clock::now();
-        const double elapsed = std::chrono::duration<double>(now - last).count();
+        crowd_poll_set(clients, std::chrono::duration<double>(now - last).count(), crowd, ready, which);
         last = now;
-        ready.clear();
-        which.clear();
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            CrowdClient& client = clients[i];
-            if (client.done || client.failed) {
-                continue;
-            }
-            client.allowance = std::min(client.allowance + rate * elapsed, limit);
-            if (!client.sent) {
-                ready.push_back({client.fd, POLLOUT, 0});
-            } else if (client.allowance >= 1024) {
-                ready.push_back({client.fd, POLLIN, 0});
-            } else {
-                continue;
-            }
-            which.push_back(i);
-        }
-        if (ready.empty()) {
-            poll(nullptr, 0, 5);
-            continue;
-        }
-        poll(ready.data(), ready.size(), 5);
+        poll(ready.empty() ? nullptr : ready.data(), ready.size(), 5);
         for (std::size_t k = 0; k < ready.size(); ++k) {
             CrowdClient& client = clients[which[k]];
-            if (ready[k].revents == 0) {
-                continue;
-            }
-            if (!client.sent) {
-                // Small enough to go whole into an empty send buffer.
-                client.sent = send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                              static_cast<ssize_t>(request.size());
-                client.failed = !client.sent;
-            } else {
-                crowd_read(client, http, size, buffer);
-            }
-            if (client.done || client.failed) {
+            if (ready[k].revents != 0 && crowd_step(client, crowd, request, buffer)) {
                 close(client.fd);
                 --open;
             }
@@ -410,7 +432,55 @@ void crowd(std::uint16_t port, bool http, const std::string& name, std::uint64_t
     }
     const auto served = static_cast<std::size_t>(
         std::count_if(clients.begin(), clients.end(), [](const CrowdClient& client) { return client.done; }));
-    std::printf("%.1f %zu %zu\n", seconds_since(start), served, count - served);
+    std::printf("%.1f %zu %zu\n", seconds_since(start), served, crowd.count - served);
+}
+
+// The directory index over HTTP on the connected `fd`; true when it came.
+bool probe_http(int fd)
+{
+    const std::string get = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    bool ok = send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size());
+    std::string reply;
+    char chunk[4096];
+    for (ssize_t got = 0; ok && (got = recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+        reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    return ok && reply.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// Receives exactly `count` bytes; false when the connection ends or fails first.
+bool receive_exactly(int fd, void* data, std::size_t count)
+{
+    auto* bytes = static_cast<char*>(data);
+    for (std::size_t have = 0; have < count;) {
+        const ssize_t got = recv(fd, bytes + have, count - have, 0);
+        if (got <= 0) {
+            return false;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// A list on the connected `fd`; true when a list of `names` entries came.
+bool probe_list(int fd, std::size_t names)
+{
+    const std::string list = std::string("\0\0\0\1\1", 5);
+    LengthField field{};
+    if (send(fd, list.data(), list.size(), MSG_NOSIGNAL) != 5 ||
+        !receive_exactly(fd, field.data(), field.size())) {
+        return false;
+    }
+    std::string payload(decode_length(field), '\0');
+    if (payload.empty() || !receive_exactly(fd, payload.data(), payload.size()) ||
+        payload[0] != static_cast<char>(Type::LIST)) {
+        return false;
+    }
+    std::size_t count = 0;
+    for (std::size_t at = 1; at < payload.size(); ++count) {
+        at += 1 + static_cast<unsigned char>(payload[at]);
+    }
+    return count == names;
 }
 
 // One probe: a list (fs) or the directory index (http) on a new connection;
@@ -426,39 +496,8 @@ double probe_once(std::uint16_t port, bool http, std::size_t names)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    if (ok && http) {
-        const std::string get = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        ok = send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size());
-        std::string reply;
-        char chunk[4096];
-        for (ssize_t got = 0; ok && (got = recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
-            reply.append(chunk, static_cast<std::size_t>(got));
-        }
-        ok = ok && reply.rfind("HTTP/1.1 200", 0) == 0;
-    } else if (ok) {
-        const std::string list = std::string("\0\0\0\1\1", 5);
-        ok = send(fd, list.data(), list.size(), MSG_NOSIGNAL) == 5;
-        LengthField field{};
-        std::size_t have = 0;
-        while (ok && have < field.size()) {
-            const ssize_t got = recv(fd, field.data() + have, field.size() - have, 0);
-            ok = got > 0;
-            have += ok ? static_cast<std::size_t>(got) : 0;
-        }
-        std::string payload(ok ? decode_length(field) : 0, '\0');
-        have = 0;
-        while (ok && have < payload.size()) {
-            const ssize_t got = recv(fd, payload.data() + have, payload.size() - have, 0);
-            ok = got > 0;
-            have += ok ? static_cast<std::size_t>(got) : 0;
-        }
-        std::size_t count = 0;
-        for (std::size_t at = 1; ok && at < payload.size(); ++count) {
-            at += 1 + static_cast<unsigned char>(payload[at]);
-        }
-        ok = ok && !payload.empty() && payload[0] == static_cast<char>(Type::LIST) && count == names;
-    }
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                    (http ? probe_http(fd) : probe_list(fd, names));
     close(fd);
     return ok ? seconds_since(start) * 1000 : -1;
 }
@@ -528,9 +567,15 @@ int main(int argc, char** argv)
         return 0;
     }
     if (args.size() == 8 && args[0] == "crowd" && (args[2] == "fs" || args[2] == "http")) {
-        crowd(static_cast<std::uint16_t>(std::stoul(args[1])), args[2] == "http", args[3],
-              std::stoull(args[4]), std::stoul(args[5]), std::stod(args[6]) * 1024,
-              std::stoi(args[7]) * 1024);
+        Crowd crowd;
+        crowd.port = static_cast<std::uint16_t>(std::stoul(args[1]));
+        crowd.http = args[2] == "http";
+        crowd.name = args[3];
+        crowd.size = std::stoull(args[4]);
+        crowd.count = std::stoul(args[5]);
+        crowd.rate = std::stod(args[6]) * 1024;
+        crowd.window = std::stoi(args[7]) * 1024;
+        run_crowd(crowd);
         return 0;
     }
     if (args.size() == 6 && args[0] == "probe" && (args[2] == "fs" || args[2] == "http")) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -53,6 +52,17 @@ std::vector<std::string> lines_of(const std::string& text, const std::string& pr
         }
     }
     return lines;
+}
+
+// A transfer log line with its milliseconds, which vary, written as "#".
+std::string without_ms(std::string line)
+{
+    const std::size_t at = line.find(" ms=");
+    if (at != std::string::npos) {
+        const std::size_t end = line.find_first_not_of("0123456789", at + 4);
+        line.replace(at + 4, end - (at + 4), "#");
+    }
+    return line;
 }
 
 bool exited_with(const test::Server& server, int status)
@@ -120,12 +130,13 @@ TEST_F(CrowdTest, EachConnectionIsServedAndGivenUpOnItsOwnClock)
                        " request=file name=\"big.bin\" bytes="),
               std::string::npos)
         << log;
-    EXPECT_TRUE(
-        std::regex_search(log, std::regex(local_name(trickling) + " transfer peer=" + local_name(trickling) +
-                                          " request=unknown bytes=0 ms=[0-9]+ end=timeout\n")))
-        << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(local_name(stalled) + " transfer .* end=timeout\n")))
-        << log;
+    const std::vector<std::string> trickled = lines_of(log, local_name(trickling) + " transfer ");
+    ASSERT_EQ(trickled.size(), 1U) << log;
+    EXPECT_EQ(without_ms(trickled[0]),
+              "peer=" + local_name(trickling) + " request=unknown bytes=0 ms=# end=timeout");
+    const std::vector<std::string> stalled_lines = lines_of(log, local_name(stalled) + " transfer ");
+    ASSERT_EQ(stalled_lines.size(), 1U) << log;
+    EXPECT_TRUE(stalled_lines[0].ends_with(" end=timeout")) << stalled_lines[0];
 }
 
 // At its limit the process leaves the next client in the backlog, and takes it
@@ -317,7 +328,7 @@ TEST_F(CrowdTest, TransferLogHasOneLinePerRequest)
         };
         std::vector<std::string> shown;
         for (const std::string& line : lines) {
-            shown.push_back(std::regex_replace(line, std::regex(" ms=[0-9]+ "), " ms=# "));
+            shown.push_back(without_ms(line));
         }
         EXPECT_EQ(shown, expected);
         test::remove_tree(server.logs);

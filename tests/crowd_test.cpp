@@ -235,7 +235,7 @@ TEST_F(CrowdTest, LinesOfInterleavedConnectionsAreWholeAndAttributable)
             for (int round = 0; round < ROUNDS; ++round) {
                 EXPECT_TRUE(test::expect_list(fd, {"a.txt"}));
                 EXPECT_TRUE(test::expect_refused(fd, "missing", "file is inaccessible"));
-                EXPECT_TRUE(test::send_all(fd, test::encode(2, "zz")));
+                EXPECT_TRUE(test::send_all(fd, test::encode(7, "zz")));
             }
         });
     }
@@ -253,7 +253,7 @@ TEST_F(CrowdTest, LinesOfInterleavedConnectionsAreWholeAndAttributable)
 
     std::vector<std::string> round_lines = {"serve_list", "serve_file(<7 bytes>)",
                                             "\t -> serve_file(missing)",
-                                            "warning: unexpected message (length=3, type=2)", "7a7a"};
+                                            "warning: unexpected message (length=3, type=7)", "7a7a"};
     std::size_t attributed = 0;
     for (const std::string& name : names) {
         std::vector<std::string> expected = {"info: start serving " + name};

@@ -334,7 +334,7 @@ TEST(UnexpectedMessage, DoesNotRestartTheIdleClock)
     Connection connection;
     const Limits limits{1000, 0, false};
     start_connection(connection, pair.server, "", 5000);
-    ASSERT_TRUE(test::send_all(pair.peer, test::encode(2, "x")));
+    ASSERT_TRUE(test::send_all(pair.peer, test::encode(7, "x")));
     test::capture_log([&] { advance(connection, limits, 5900); });
     EXPECT_EQ(connection.phase, Phase::REQUEST);
     EXPECT_EQ(next_deadline(connection, limits), 6000);

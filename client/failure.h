@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,7 +24,8 @@
 namespace fileclient
 {
 
-enum class Failure {
+// One byte, so that a run keeps one for each of millions of files cheaply.
+enum class Failure : std::uint8_t {
     NONE,
     USAGE,       // the command line cannot be carried out
     LOCAL,       // a local file or standard output could not be written

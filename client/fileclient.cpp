@@ -578,7 +578,8 @@ void summarise(const Tally& tally, std::chrono::steady_clock::duration took)
 bool run_get(Session& session, const Options& options, Failure& failure)
 {
     const Connection connection = connection_of(options);
-    std::vector<Target> targets;
+    Targets targets;
+    NameList list;
     const bool all = options.command == Command::MIRROR || options.all;
     const std::string directory = options.command == Command::MIRROR ? options.names.front() : options.output;
     const auto start = std::chrono::steady_clock::now();
@@ -590,15 +591,21 @@ bool run_get(Session& session, const Options& options, Failure& failure)
         if (!directory.empty() && !make_directory(directory, failure)) {
             return false;
         }
-        NameList list;
         if (!fetch_list(session, connection, list)) {
             return false;
+        }
+        // A list that names a file twice would have it fetched twice, and
+        // each copy written over the last.
+        if (const std::size_t repeated = drop_repeated_names(list); repeated > 0) {
+            say("warning: the list names " + std::to_string(repeated) + (repeated == 1 ? " file" : " files") +
+                " more than once; each is fetched once");
         }
         mirror_targets(list, directory, targets);
     }
     GetOptions get;
     get.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
     get.no_clobber = options.no_clobber;
+    get.quiet = options.quiet;
     get.parallel = options.parallel;
     Tally tally;
     const bool ok = get_files(targets, connection, get, session, tally, failure);

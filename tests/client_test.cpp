@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -1360,6 +1361,267 @@ TEST(ClientProgress, StallIsShownAndFailureStartsItsOwnLine)
     ASSERT_NE(message, std::string::npos) << screen;
     EXPECT_EQ(screen.substr(message - 2, 2), "\r\n") << screen; // the terminal's own \r before \n
     EXPECT_EQ(entries(out), std::vector<std::string>{});
+    test::remove_tree(out);
+}
+
+// A server for the hostile cases: it lists `names` (repeats and all), answers
+// a request for any other NAME with the file "contents of NAME", serves each
+// connection in a thread of its own until the client closes it, and records
+// every name asked for.
+struct AnsweringServer {
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::thread thread;
+    std::mutex lock;
+    std::vector<std::string> asked;
+};
+
+void serve_answers(AnsweringServer& server, int fd, const std::vector<std::string>& names)
+{
+    while (const auto header = test::read_exact(fd, 5)) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
+        const std::uint32_t length = (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
+        const auto name = test::read_exact(fd, length - 1);
+        if (!name) {
+            break;
+        }
+        std::string reply;
+        if (bytes[4] == 1) {
+            reply = test::encode(1, test::list_payload(names));
+        } else {
+            const std::lock_guard<std::mutex> hold(server.lock);
+            server.asked.push_back(*name);
+            reply = test::encode(0, "contents of " + *name);
+        }
+        if (!test::send_all(fd, reply)) {
+            break;
+        }
+    }
+    close(fd);
+}
+
+void start_answering(AnsweringServer& server, const std::vector<std::string>& names)
+{
+    server.listener = listen_on_loopback(server.port);
+    server.thread = std::thread([&server, names] {
+        std::vector<std::thread> connections;
+        // Until the test shuts the listener down.
+        for (;;) {
+            const int fd = accept4(server.listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                break;
+            }
+            connections.emplace_back([&server, fd, &names] { serve_answers(server, fd, names); });
+        }
+        for (std::thread& connection : connections) {
+            connection.join();
+        }
+    });
+}
+
+void stop_answering(AnsweringServer& server)
+{
+    shutdown(server.listener, SHUT_RDWR);
+    server.thread.join();
+    close(server.listener);
+}
+
+// A FIFO at `path` with a thread reading it to the end into `got`.
+std::thread read_fifo(const std::string& path, std::string& got)
+{
+    if (mkfifo(path.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "mkfifo " << path << ": " << std::strerror(errno);
+        return {};
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return std::thread([fd, &got] {
+        got = read_until_closed(fd);
+        close(fd);
+    });
+}
+
+// Each file goes to its own target, whatever the targets before it were: a
+// stream met in the middle of a run (a link to a FIFO here) takes that one
+// file and no other, even when the first and last targets are one path; and
+// a list that names a file twice has it fetched once, with a warning.
+TEST(ClientHostile, EveryFileGoesToItsOwnTarget)
+{
+    const std::string out = test::make_temp_dir();
+    std::filesystem::create_directory(out + "/g");
+    std::string from_fifo;
+    std::thread reader = read_fifo(out + "/fifo", from_fifo);
+    std::filesystem::create_symlink("../fifo", out + "/g/dev");
+    AnsweringServer server;
+    start_answering(server, {"a", "dev", "c", "a"});
+    const std::string port = std::to_string(server.port);
+    const ClientRun get = run_client({"-p", port, "get", "a", "dev", "c", "a", "-o", "g"}, out);
+    reader.join();
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(from_fifo, "contents of dev");
+    EXPECT_EQ(entries(out + "/g"), (std::vector<std::string>{"a", "c", "dev"}));
+    EXPECT_EQ(test::read_file(out + "/g/c"), "contents of c");
+    EXPECT_EQ(test::read_file(out + "/g/a"), "contents of a");
+
+    // The same hostile list for a mirror, with a FIFO in the mirror's
+    // directory, over two connections.
+    std::filesystem::create_directory(out + "/m");
+    reader = read_fifo(out + "/m/dev", from_fifo);
+    {
+        const std::lock_guard<std::mutex> hold(server.lock);
+        server.asked.clear();
+    }
+    const ClientRun mirror = run_client({"-p", port, "-j", "2", "mirror", "m"}, out);
+    reader.join();
+    stop_answering(server);
+    EXPECT_EQ(mirror.status, 0) << mirror.err;
+    EXPECT_NE(mirror.err.find("fileclient: warning: the list names 1 file more than once; each is fetched "
+                              "once\n"),
+              std::string::npos)
+        << mirror.err;
+    EXPECT_NE(mirror.err.find("fileclient: 3 fetched, 0 kept, 0 failed; "), std::string::npos) << mirror.err;
+    EXPECT_EQ(from_fifo, "contents of dev");
+    EXPECT_EQ(test::read_file(out + "/m/c"), "contents of c");
+    EXPECT_EQ(test::read_file(out + "/m/a"), "contents of a");
+    std::vector<std::string> asked = server.asked;
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"a", "c", "dev"}));
+    test::remove_tree(out);
+}
+
+// A mirror's memory follows the list's size: the names stay in the reply's
+// bytes, with a few bytes more for each, never a path or a string a name. A
+// list of 2,000,000 names (20 MB) is taken within an address space that a
+// copy of each name as a path would overflow; the run then ends as the
+// server closes the connection at the first file.
+TEST(ClientHostile, MirrorMemoryFollowsTheListSize)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
+    constexpr int COUNT = 2000000;
+    std::vector<std::string> names;
+    names.reserve(COUNT);
+    for (int i = 0; i < COUNT; ++i) {
+        names.push_back("n" + std::to_string(10000000 + i));
+    }
+    const std::string out = test::make_temp_dir();
+    ScriptedServer server = start_scripted(test::encode(1, test::list_payload(names)));
+    names = {};
+    RunOptions options;
+    options.address_limit = rlim_t{160} << 20U;
+    const ClientRun run = run_client({"-p", std::to_string(server.port), "-q", "mirror", "m"}, out, options);
+    stop_scripted(server);
+    EXPECT_EQ(run.status, NETWORK) << run.err;
+    EXPECT_NE(run.err.find("closed the connection"), std::string::npos) << run.err;
+    EXPECT_EQ(entries(out + "/m"), std::vector<std::string>{});
+    test::remove_tree(out);
+}
+
+// A mirror never writes through a symbolic link it did not make: a link in
+// its directory, dangling or not, is refused (that file fails, the others are
+// fetched, the link stays); with -n it is an existing entry, left alone.
+// Quiet (-q) leaves out the note for each file kept.
+TEST_F(ClientTest, MirrorRefusesLinksItDidNotMake)
+{
+    std::filesystem::create_directory(out + "/outside");
+    std::filesystem::create_directory(out + "/m");
+    test::write_file(out + "/outside/existing", "mine");
+    std::filesystem::create_symlink("../outside/newfile", out + "/m/notes.txt");
+    std::filesystem::create_symlink("../outside/existing", out + "/m/Zeta");
+
+    const ClientRun run = client({"mirror", "m"});
+    EXPECT_EQ(run.status, LOCAL) << run.err;
+    EXPECT_NE(run.err.find("fileclient: m/notes.txt is a symbolic link, which a mirror does not write "
+                           "through; remove it to fetch the file\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("fileclient: 3 fetched, 0 kept, 2 failed; "), std::string::npos) << run.err;
+    EXPECT_EQ(entries(out + "/outside"), std::vector<std::string>{"existing"});
+    EXPECT_EQ(test::read_file(out + "/outside/existing"), "mine");
+    EXPECT_TRUE(std::filesystem::is_symlink(out + "/m/notes.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(out + "/m/Zeta"));
+    EXPECT_EQ(test::read_file(out + "/m/alpha.bin"), test::read_file(served + "/alpha.bin"));
+
+    for (const bool quiet : {false, true}) {
+        std::vector<std::string> args = {"mirror", "m", "-n"};
+        if (quiet) {
+            args.push_back("-q");
+        }
+        const ClientRun kept = client(args);
+        EXPECT_EQ(kept.status, 0) << kept.err;
+        if (quiet) {
+            EXPECT_EQ(kept.err, "");
+        } else {
+            EXPECT_NE(kept.err.find("fileclient: m/notes.txt exists; left as it is (--no-clobber)\n"),
+                      std::string::npos)
+                << kept.err;
+            EXPECT_NE(kept.err.find("fileclient: 0 fetched, 5 kept, 0 failed; "), std::string::npos)
+                << kept.err;
+        }
+        EXPECT_EQ(entries(out + "/outside"), std::vector<std::string>{"existing"});
+        EXPECT_EQ(test::read_file(out + "/outside/existing"), "mine");
+    }
+    // With -n, a link that -o names is an entry that exists too: left alone.
+    const ClientRun named = client({"get", "-n", "-o", "m/notes.txt", "notes.txt"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(entries(out + "/outside"), std::vector<std::string>{"existing"});
+}
+
+// Messages say what happened: a peer that answers in text speaks another
+// protocol; a connection that carried replies and then closed was not a TLS
+// port.
+TEST(ClientHostile, MessagesSayWhatHappened)
+{
+    const std::string out = test::make_temp_dir();
+    ScriptedServer http = start_scripted("HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\n\r\n");
+    const ClientRun text = run_client({"-p", std::to_string(http.port), "list"}, out);
+    stop_scripted(http);
+    EXPECT_EQ(text.status, PROTOCOL) << text.err;
+    EXPECT_EQ(text.err, "fileclient: 127.0.0.1:" + std::to_string(http.port) +
+                            " does not speak this protocol: it answered in text (\"HTTP/\"...); is it a "
+                            "fileserver's port?\n");
+
+    // A host that dies behind a proxy: the list came, then the connection
+    // closed at the next request.
+    std::uint16_t port = 0;
+    const int listener = listen_on_loopback(port);
+    std::thread dying([listener] {
+        const int fd = accept_request(listener);
+        if (fd >= 0) {
+            test::send_all(fd, test::encode(1, test::list_payload({"f"})));
+            test::read_exact(fd, 6); // the request for "f"
+            close(fd);
+        }
+    });
+    const ClientRun died = run_client({"-p", std::to_string(port), "mirror", "m"}, out);
+    dying.join();
+    close(listener);
+    EXPECT_EQ(died.status, NETWORK) << died.err;
+    EXPECT_NE(died.err.find("closed the connection without a reply\n"), std::string::npos) << died.err;
+    EXPECT_EQ(died.err.find("TLS"), std::string::npos) << died.err;
+    // Closed before any reply, it may be either, and the message names both.
+    ScriptedServer closing = start_scripted("");
+    const ClientRun first = run_client({"-p", std::to_string(closing.port), "list"}, out);
+    stop_scripted(closing);
+    EXPECT_NE(first.err.find("use --tls there; so does a proxy that reached no server"), std::string::npos)
+        << first.err;
+    test::remove_tree(out);
+}
+
+// With -j the status is the first failed file's in the order given, not the
+// first failure to happen: here "b" fails at once (a directory is in its way)
+// while the server takes its time to refuse "a".
+TEST(ClientParallel, FirstFileGivenDecidesTheStatus)
+{
+    const std::string out = test::make_temp_dir();
+    std::filesystem::create_directory(out + "/b");
+    ScriptedServer server = start_scripted(std::vector<Scripted>{
+        {"", std::chrono::milliseconds(500), test::encode(255, "file is inaccessible")}});
+    const ClientRun run = run_client({"-p", std::to_string(server.port), "-j", "2", "get", "a", "b"}, out);
+    stop_scripted(server);
+    EXPECT_EQ(run.status, SERVER) << run.err;
+    EXPECT_NE(run.err.find("fileclient: b is a directory\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("server error for \"a\""), std::string::npos) << run.err;
     test::remove_tree(out);
 }
 

@@ -487,7 +487,7 @@ std::string shown_in_list(std::string_view name)
     return shown == name ? shown : quoted(name);
 }
 
-Connection connection_of(const Options& options)
+Connection connection_of(const Options& options, const TlsContext* tls)
 {
     Connection connection;
     connection.host = options.host;
@@ -496,7 +496,7 @@ Connection connection_of(const Options& options)
     connection.connect_timeout = options.connect_timeout;
     connection.idle_timeout = options.idle_timeout;
     connection.retries = options.retries;
-    connection.tls = options.tls.enabled ? &options.tls : nullptr;
+    connection.tls = tls;
     return connection;
 }
 
@@ -515,10 +515,10 @@ bool fetch_list(Session& session, const Connection& connection, NameList& list)
 // window; into a pipe or a file they are written as they are, except that a
 // name holding a newline is left out (it would read as two names, the second
 // of the server's choosing); with -0 every name is written as it is.
-bool run_list(Session& session, const Options& options)
+bool run_list(Session& session, const Options& options, const TlsContext* tls)
 {
     NameList list;
-    if (!fetch_list(session, connection_of(options), list)) {
+    if (!fetch_list(session, connection_of(options, tls), list)) {
         return false;
     }
     if (!options.unsorted) {
@@ -575,9 +575,9 @@ void summarise(const Tally& tally, std::chrono::steady_clock::duration took)
         seconds(std::chrono::duration_cast<std::chrono::milliseconds>(took)));
 }
 
-bool run_get(Session& session, const Options& options, Failure& failure)
+bool run_get(Session& session, const Options& options, const TlsContext* tls, Failure& failure)
 {
-    const Connection connection = connection_of(options);
+    const Connection connection = connection_of(options, tls);
     Targets targets;
     NameList list;
     const bool all = options.command == Command::MIRROR || options.all;
@@ -617,9 +617,19 @@ bool run_get(Session& session, const Options& options, Failure& failure)
 
 bool run(const Options& options, Failure& failure)
 {
+    // One TLS context for every connection of the run, built before the
+    // first: a trust store or certificate that cannot be used is said once,
+    // before anything is sent.
+    TlsContextHandle tls;
+    if (options.tls.enabled) {
+        std::string error;
+        if (!make_tls_context(options.tls, tls, error)) {
+            return fail(failure, Failure::TLS, error);
+        }
+    }
     Session session;
-    const bool ok =
-        options.command == Command::LIST ? run_list(session, options) : run_get(session, options, failure);
+    const bool ok = options.command == Command::LIST ? run_list(session, options, tls.get())
+                                                     : run_get(session, options, tls.get(), failure);
     close_session(session);
     if (session.failure != Failure::NONE) {
         fail(failure, session.failure, "");

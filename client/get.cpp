@@ -328,14 +328,14 @@ void mirror_targets(const NameList& list, const std::string& directory, Targets&
 
 bool connect_session(Session& session, const Connection& connection)
 {
-    if (session.socket >= 0 && session.in_step) {
+    if (session.socket.fd >= 0 && session.in_step) {
         return true;
     }
     close_session(session);
     session.connect_timeout = connection.connect_timeout;
     session.idle_timeout = connection.idle_timeout;
     session.host_from = connection.host_from;
-    session.tls_options = connection.tls;
+    session.tls_context = connection.tls;
     return open_session(session, connection.host, connection.port);
 }
 
@@ -374,11 +374,8 @@ bool get_files(const Targets& targets, const Connection& connection, const GetOp
     Job job{targets, total, connection, options, progress, tally, std::vector<Failure>(total),
             {},      {},    count == 1, {}};
     std::vector<Session> sessions(count);
-    // The first worker's session takes over the connection, and its TLS
-    // state, which are then closed there and only there.
-    sessions[0] = first;
-    first.socket = -1;
-    first.tls = nullptr;
+    // The first worker's session takes over the connection and its TLS state.
+    sessions[0] = std::move(first);
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < count; ++i) {
         workers.push_back(thread_without_signals(work, std::ref(job), std::ref(sessions[i])));

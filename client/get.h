@@ -66,7 +66,7 @@ struct Connection {
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds idle_timeout{30000}; // 0: no limit
     unsigned retries = 0;                          // tries after a transient failure
-    const TlsOptions* tls = nullptr;               // speak TLS with these, when set
+    const TlsContext* tls = nullptr;               // speak TLS with it, when set
 };
 
 // Connects `session` unless it is connected and in step. A failure is recorded

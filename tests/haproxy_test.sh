@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # haproxy_test.sh config CONFIG
 #   haproxy -c accepts the HAProxy example CONFIG after Debian's
-#   /etc/haproxy/haproxy.cfg (as the README installs it), or after a minimal
+#   /etc/haproxy/haproxy.cfg (as docs/haproxy.md installs it), or after a minimal
 #   global section where that file is missing, without a warning.
 # haproxy_test.sh pool FILESERVER FILECLIENT CONFIG
 #   Three fileservers on loopback behind HAProxy with the example CONFIG (its

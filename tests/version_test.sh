@@ -32,6 +32,9 @@ for page in fileclient.1 fileserver.8; do
   leftover=$(grep -o '@[A-Z_]*@' "$built_man/$page" | sort -u | tr '\n' ' ') || true
   [ -z "$leftover" ] || fail "$page: placeholders left unconfigured: $leftover"
   grep -q '"fileserver [0-9]' "$source/man/$page" && fail "man/$page writes a version by hand"
+  # The page in the source tree is read as it is (man -l man/PAGE): no placeholder.
+  leftover=$(grep -o '@[A-Z_]*@' "$source/man/$page" | sort -u | tr '\n' ' ') || true
+  [ -z "$leftover" ] || fail "man/$page shows placeholders to a reader: $leftover"
   grep -q '/usr/local/' "$source/man/$page" && fail "man/$page writes an install path by hand"
 done
 

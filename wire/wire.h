@@ -14,9 +14,12 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
 enum class Type : std::uint8_t {
-    FILE = 0,    // request: payload is a file name; reply: the file's bytes
-    LIST = 1,    // request: no payload; reply: name entries
-    ERROR = 255, // reply only: payload is an error text
+    FILE = 0,      // request: payload is a file name; reply: the file's bytes
+    LIST = 1,      // request: no payload; reply: name entries
+    HELLO = 2,     // with the extensions (extensions.h): what the server offers
+    DIRECTORY = 3, // with the extensions: one directory's entries with their metadata
+    RANGE = 4,     // with the extensions: a byte range of a file named by path
+    ERROR = 255,   // reply only: payload is an error text
 };
 #pragma GCC diagnostic pop
 

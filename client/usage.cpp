@@ -38,7 +38,7 @@ Options:
   -U, --unsorted       list: in the server's order instead of sorted
   -0, --null           list: end each name with a NUL byte, not a newline
   -q, --quiet          no progress line (shown only on a terminal anyway),
-                       and no summary after a mirror
+                       no summary after a mirror, no note for a kept file
   -t, --timeout=SECS   give up when the server sends nothing for SECS (30;
                        0: no limit)
       --connect-timeout=SECS

@@ -62,11 +62,15 @@ void pause_for(std::chrono::milliseconds duration)
 
 // A stream (standard output, a FIFO, a socket, a device) kept open for the
 // targets after the one that opened it, and what it is.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 struct Stream {
     Output output;
     bool standard_output = false;
-    dev_t device = 0;
-    ino_t inode = 0;
+    Identity identity;
 };
 
 struct Job {
@@ -87,7 +91,7 @@ struct Job {
 // directory or a symbolic link left unfollowed), as device and inode, looked
 // at as the target's rules look: links are followed only where they are. A
 // socket's identity is that of its name, not of the connection made to it.
-bool stream_identity(const Target& target, dev_t& device, ino_t& inode)
+bool stream_identity(const Target& target, Identity& identity)
 {
     struct stat status {
     };
@@ -96,8 +100,7 @@ bool stream_identity(const Target& target, dev_t& device, ino_t& inode)
     if (found != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)) {
         return false;
     }
-    device = status.st_dev;
-    inode = status.st_ino;
+    identity = Identity{status.st_dev, status.st_ino};
     return true;
 }
 
@@ -111,9 +114,9 @@ bool leads_to(const Target& target, const Stream& stream)
     if (target.to_stdout || stream.standard_output) {
         return target.to_stdout && stream.standard_output;
     }
-    dev_t device = 0;
-    ino_t inode = 0;
-    return stream_identity(target, device, inode) && device == stream.device && inode == stream.inode;
+    Identity identity;
+    return stream_identity(target, identity) && identity.device == stream.identity.device &&
+           identity.inode == stream.identity.inode;
 }
 
 // Keeps the stream `own`, just opened for `target`, open for the targets after
@@ -127,8 +130,7 @@ void keep_stream(Job& job, const Target& target, Output& own, Output*& output)
     Stream& stream = job.stream;
     if (own.destination == Destination::STANDARD_OUTPUT) {
         stream.standard_output = true;
-    } else if (own.destination != Destination::IN_PLACE ||
-               !stream_identity(target, stream.device, stream.inode)) {
+    } else if (own.destination != Destination::IN_PLACE || !stream_identity(target, stream.identity)) {
         return;
     }
     stream.output = own;

@@ -35,7 +35,7 @@ using TlsContextHandle = std::unique_ptr<TlsContext, TlsContextFree>;
 // used (a --cacert file missing, a directory, empty or holding no certificate;
 // a client certificate or key that does not load) is a failure whose text,
 // naming the file and what is wrong with it, goes into `error`.
-bool make_tls_context(const TlsOptions& options, TlsContextHandle& context, std::string& error);
+bool make_tls_context(const TlsOptions& options, TlsContextHandle& handle, std::string& error);
 
 // One TLS connection over a socket. Owned through TlsHandle; freeing it does
 // not close the socket.
@@ -49,7 +49,7 @@ using TlsHandle = std::unique_ptr<TlsConnection, TlsConnectionFree>;
 // address; the options' server name when given), sending the name (SNI) and
 // checking it against the certificate's subjectAltName only: a name in the
 // subject's CN alone is not accepted. False with the reason in `error`.
-bool tls_attach(const TlsContext& context, int socket, const std::string& host, TlsHandle& tls,
+bool tls_attach(const TlsContext& context, int socket, const std::string& host, TlsHandle& handle,
                 std::string& error);
 
 // What a TLS call came to.

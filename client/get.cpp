@@ -60,13 +60,15 @@ void pause_for(std::chrono::milliseconds duration)
     }
 }
 
-// A stream (standard output, a FIFO, a socket, a device) kept open for the
-// targets after the one that opened it, and what it is.
+// What a file is, whatever the path that led to it.
 struct Identity {
     dev_t device = 0;
     ino_t inode = 0;
 };
 
+// A stream (standard output, a FIFO, a socket, a device) kept open for the
+// targets after the one that opened it, and what it is. It is closed when the
+// run ends.
 struct Stream {
     Output output;
     bool standard_output = false;

@@ -505,17 +505,29 @@ TEST_F(WorkersTest, RestartsOnItsPortWhileOldConnectionsWaitInTimeWait)
     EXPECT_TRUE(test::is_listening(port)) << test::exit_report(server);
 }
 
-// --help and --version print and end with 0 without asking for anything; other
-// arguments are ignored as always.
-TEST_F(WorkersTest, HelpAndVersionPrintAndEnd)
+// --help and --version print and end with 0 without asking for anything, the
+// first of them counting. Any other argument is refused before anything is
+// opened: `fileserver /srv/share` would otherwise serve the directory it was
+// started in. The endpoint is in the environment, so a server that ignored the
+// argument would listen and be killed after the bounded wait.
+TEST_F(WorkersTest, ArgumentsAreHelpVersionOrRefused)
 {
     const struct {
         std::vector<std::string> arguments;
-        std::string begins;
+        int status;
+        std::string out_begins;
+        std::string err;
     } cases[] = {
-        {{"--version"}, "fileserver " FILESERVER_VERSION "\n"},
-        {{"--help"}, "usage: "},
-        {{"other", "--version", "--help"}, "fileserver " FILESERVER_VERSION "\n"},
+        {{"--version"}, 0, "fileserver " FILESERVER_VERSION "\n", ""},
+        {{"--help"}, 0, "usage: ", ""},
+        {{"other", "--version", "--help"}, 0, "fileserver " FILESERVER_VERSION "\n", ""},
+        {{"/srv/share"},
+         1,
+         "",
+         "fatal: unexpected argument \"/srv/share\": fileserver serves its working directory "
+         "(cd DIR && fileserver) and takes no argument but --help or --version\n"},
+        {{"a\nb", "c"}, 1, "", "fatal: unexpected argument \"a\\x0ab\": "},
+        {{""}, 1, "", "fatal: unexpected argument \"\": "},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv{const_cast<char*>(FILESERVER_BINARY)};
@@ -524,29 +536,55 @@ TEST_F(WorkersTest, HelpAndVersionPrintAndEnd)
         }
         argv.push_back(nullptr);
         int out[2];
+        int err[2];
         ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
+            dup2(err[1], 2);
             const int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
-            unsetenv("HOST");
-            unsetenv("PORT");
+            setenv("HOST", "127.0.0.1", 1);
+            setenv("PORT", "0", 1);
             execv(FILESERVER_BINARY, argv.data());
             _exit(127);
         }
         close(out[1]);
-        std::string text;
-        char buffer[4096];
-        for (ssize_t got = 0; (got = read(out[0], buffer, sizeof(buffer))) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        close(out[0]);
+        close(err[1]);
         int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.arguments[0];
-        EXPECT_EQ(text.rfind(c.begins, 0), 0U) << text;
+        bool ended = false;
+        for (int i = 0; i < 500 && !ended; ++i) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        const auto drain = [](int fd) {
+            std::string text;
+            char buffer[4096];
+            for (ssize_t got = 0; (got = read(fd, buffer, sizeof(buffer))) > 0;) {
+                text.append(buffer, static_cast<std::size_t>(got));
+            }
+            close(fd);
+            return text;
+        };
+        const std::string text = drain(out[0]);
+        const std::string errors = drain(err[0]);
+        EXPECT_TRUE(ended) << c.arguments[0] << ": still running after 5 s; " << errors;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.arguments[0] << ": " << errors;
+        EXPECT_EQ(text.rfind(c.out_begins, 0), 0U) << text;
         EXPECT_EQ(text.find("Enter listening endpoint"), std::string::npos) << text;
+        if (c.err.empty()) {
+            EXPECT_EQ(errors, "") << c.arguments[0];
+        } else {
+            EXPECT_EQ(errors.rfind(c.err, 0), 0U) << errors;
+            EXPECT_EQ(errors.find("listening"), std::string::npos) << errors;
+        }
     }
 }
 

@@ -60,8 +60,24 @@ void pause_for(std::chrono::milliseconds duration)
     }
 }
 
+// What a file is, whatever the path that led to it.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// A stream (standard output, a FIFO, a socket, a device) kept open for the
+// targets after the one that opened it, and what it is. It is closed when the
+// run ends.
+struct Stream {
+    Output output;
+    bool standard_output = false;
+    Identity identity;
+};
+
 struct Job {
-    const std::vector<Target>& targets;
+    const Targets& targets;
+    std::size_t count; // of targets
     const Connection& connection;
     const GetOptions& options;
     Progress& progress;
@@ -69,33 +85,131 @@ struct Job {
     std::vector<Failure> failures; // one for each target, written by the thread that fetched it
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
-    // Files that share one output that is not a regular file (standard
-    // output, a FIFO, a socket, a device) are written through one opening of
-    // it, as `cat a b >fifo` would: a reader of a FIFO or socket sees the end
-    // of its input only after the last file. They are fetched one at a time.
-    bool share_stream = false;
-    Output stream;
+    bool sequential = true; // one connection: the only one that touches `stream`
+    Stream stream;
 };
 
-// Opens where the target's bytes go into `own`, or takes the stream the
-// targets share, once open. `output` is then what to write.
+// What `target` leads to when that is a stream (not a regular file, a
+// directory or a symbolic link left unfollowed), as device and inode, looked
+// at as the target's rules look: links are followed only where they are. A
+// socket's identity is that of its name, not of the connection made to it.
+bool stream_identity(const Target& target, Identity& identity)
+{
+    struct stat status {
+    };
+    const int found =
+        target.from_list ? lstat(target.path.c_str(), &status) : stat(target.path.c_str(), &status);
+    if (found != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)) {
+        return false;
+    }
+    identity = Identity{status.st_dev, status.st_ino};
+    return true;
+}
+
+// Whether `target` leads to what `stream` is: its own standard output, or the
+// same device and inode.
+bool leads_to(const Target& target, const Stream& stream)
+{
+    if (stream.output.fd < 0) {
+        return false;
+    }
+    if (target.to_stdout || stream.standard_output) {
+        return target.to_stdout && stream.standard_output;
+    }
+    Identity identity;
+    return stream_identity(target, identity) && identity.device == stream.identity.device &&
+           identity.inode == stream.identity.inode;
+}
+
+// Keeps the stream `own`, just opened for `target`, open for the targets after
+// it, when the run is sequential and no stream is kept yet; `output` is then
+// the kept one.
+void keep_stream(Job& job, const Target& target, Output& own, Output*& output)
+{
+    if (!job.sequential || job.stream.output.fd >= 0) {
+        return;
+    }
+    Stream& stream = job.stream;
+    if (own.destination == Destination::STANDARD_OUTPUT) {
+        stream.standard_output = true;
+    } else if (own.destination != Destination::IN_PLACE || !stream_identity(target, stream.identity)) {
+        return;
+    }
+    stream.output = own;
+    own.fd = -1;
+    output = &stream.output;
+}
+
+// Opens where the target's bytes go into `own`, or takes the stream kept
+// open, when the target leads to it. `output` is then what to write.
 bool open_target(Job& job, Session& session, const Target& target, Output& own, Output*& output)
 {
     output = &own;
-    if (job.share_stream && job.stream.fd >= 0) {
-        output = &job.stream;
+    if (job.sequential && leads_to(target, job.stream)) {
+        output = &job.stream.output;
         return true;
     }
-    if (!open_output(target.path, target.to_stdout, job.options.no_clobber, own, session.failure)) {
+    OutputRules rules;
+    rules.no_clobber = job.options.no_clobber;
+    rules.follow_links = !target.from_list;
+    rules.quiet = job.options.quiet;
+    if (!open_output(target.path, target.to_stdout, rules, own, session.failure)) {
         return false;
     }
-    if (job.share_stream &&
-        (own.destination == Destination::IN_PLACE || own.destination == Destination::STANDARD_OUTPUT)) {
-        job.stream = own;
-        own.fd = -1;
-        output = &job.stream;
-    }
+    keep_stream(job, target, own, output);
     return true;
+}
+
+// What one file's transfer has come to, for the sink's calls.
+struct Transfer {
+    Job& job;
+    Session& session;
+    Output& output;
+    std::uint64_t size = 0;
+    std::uint64_t done = 0;
+};
+
+// The sink that writes a reply into `transfer.output` and counts it.
+Sink sink_for(Transfer& transfer)
+{
+    Sink sink;
+    sink.begin = [&transfer](std::uint64_t announced) {
+        transfer.size = announced;
+        progress_begin_file(transfer.job.progress, announced);
+    };
+    sink.write = [&transfer](std::string_view bytes) {
+        if (!write_output(transfer.output, bytes)) {
+            return local_failure(transfer.session.failure, "writing " + printable_name(transfer.output.path));
+        }
+        transfer.done += bytes.size();
+        progress_add(transfer.job.progress, bytes.size());
+        return true;
+    };
+    // Into a pipe (standard output or a FIFO), the bytes go straight from the
+    // connection: they need not pass through this process.
+    struct stat status {
+    };
+    const int fd = transfer.output.fd;
+    if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
+        sink.pipe = fd;
+        // A pipe of the usual 64 KiB wakes its reader for every 64 KiB; a
+        // larger one lets both ends move more at a time. It is never made
+        // smaller, and where the system refuses it stays as it is.
+        if (fcntl(fd, F_GETPIPE_SZ) < PIPE_CAPACITY) {
+            fcntl(fd, F_SETPIPE_SZ, PIPE_CAPACITY);
+        }
+        sink.moved = [&transfer](std::size_t count, int error) {
+            if (error != 0) {
+                errno = error;
+                return local_failure(transfer.session.failure,
+                                     "writing " + printable_name(transfer.output.path));
+            }
+            transfer.done += count;
+            progress_add(transfer.job.progress, count);
+            return true;
+        };
+    }
+    return sink;
 }
 
 // One try at one target. Where its bytes go is settled before the request is
@@ -110,62 +224,25 @@ bool fetch_once(Job& job, Session& session, const Target& target, bool& retryabl
         return false;
     }
     Output& output = *opened;
-    const bool shared = opened == &job.stream;
+    const bool kept_open = opened == &job.stream.output;
     if (output.destination == Destination::SKIPPED) {
         ++job.tally.kept;
         return true;
     }
     if (!connect_session(session, job.connection)) {
-        if (!shared) {
+        if (!kept_open) {
             close_output(output, false, session.failure);
         }
         return false;
     }
-    std::uint64_t size = 0;
-    std::uint64_t done = 0;
-    Sink sink;
-    sink.begin = [&](std::uint64_t announced) {
-        size = announced;
-        progress_begin_file(job.progress, size);
-    };
-    sink.write = [&](std::string_view bytes) {
-        if (!write_output(output, bytes)) {
-            return local_failure(session.failure, "writing " + printable_name(output.path));
-        }
-        done += bytes.size();
-        progress_add(job.progress, bytes.size());
-        return true;
-    };
-    sink.end = [](bool) {};
-    // Into a pipe (standard output or a FIFO), the bytes go straight from the
-    // connection: they need not pass through this process.
-    struct stat status {
-    };
-    if (fstat(output.fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
-        sink.pipe = output.fd;
-        // A pipe of the usual 64 KiB wakes its reader for every 64 KiB; a
-        // larger one lets both ends move more at a time. It is never made
-        // smaller, and where the system refuses it stays as it is.
-        if (fcntl(output.fd, F_GETPIPE_SZ) < PIPE_CAPACITY) {
-            fcntl(output.fd, F_SETPIPE_SZ, PIPE_CAPACITY);
-        }
-        sink.moved = [&](std::size_t count, int error) {
-            if (error != 0) {
-                errno = error;
-                return local_failure(session.failure, "writing " + printable_name(output.path));
-            }
-            done += count;
-            progress_add(job.progress, count);
-            return true;
-        };
-    }
-    const bool fetched = request_file(session, target.name, sink);
-    const bool kept = shared ? fetched : close_output(output, fetched, session.failure);
-    progress_end_file(job.progress, size, done, kept);
-    retryable = output.destination == Destination::REPLACE || done == 0;
+    Transfer transfer{job, session, output};
+    const bool fetched = request_file(session, target.name, sink_for(transfer));
+    const bool kept = kept_open ? fetched : close_output(output, fetched, session.failure);
+    progress_end_file(job.progress, transfer.size, transfer.done, kept);
+    retryable = output.destination == Destination::REPLACE || transfer.done == 0;
     if (kept) {
         ++job.tally.fetched;
-        job.tally.bytes += done;
+        job.tally.bytes += transfer.done;
     }
     return kept;
 }
@@ -175,10 +252,10 @@ void work(Job& job, Session& session)
 {
     for (;;) {
         const std::size_t index = job.next++;
-        if (index >= job.targets.size() || job.stop || interrupted != 0) {
+        if (index >= job.count || job.stop || interrupted != 0) {
             break;
         }
-        const Target& target = job.targets[index];
+        const Target target = target_at(job.targets, index);
         session.failure = Failure::NONE;
         const auto attempt = [&](Session& tried, bool& retryable) {
             return fetch_once(job, tried, target, retryable);
@@ -196,8 +273,23 @@ void work(Job& job, Session& session)
 
 } // namespace
 
-bool make_targets(const std::vector<std::string>& names, const std::string& output,
-                  std::vector<Target>& targets, Failure& failure)
+std::size_t target_count(const Targets& targets)
+{
+    return targets.listed != nullptr ? targets.listed->offsets.size() : targets.named.size();
+}
+
+Target target_at(const Targets& targets, std::size_t index)
+{
+    if (targets.listed == nullptr) {
+        return targets.named[index];
+    }
+    std::string name(listed_name(*targets.listed, targets.listed->offsets[index]));
+    std::string path = saved_path(targets.directory, name);
+    return Target{std::move(name), std::move(path), false, true};
+}
+
+bool make_targets(const std::vector<std::string>& names, const std::string& output, Targets& targets,
+                  Failure& failure)
 {
     const bool to_stdout = output == "-";
     const mode_t type = output.empty() || to_stdout ? 0 : file_type(output);
@@ -209,6 +301,7 @@ bool make_targets(const std::vector<std::string>& names, const std::string& outp
             failure, Failure::USAGE,
             "-o FILE takes one NAME; for several use -o DIRECTORY, -o - or a device such as /dev/null");
     }
+    targets.one_output = to_stdout || into_stream;
     for (const std::string& name : names) {
         if (!is_requestable_name(name)) {
             return fail(failure, Failure::USAGE,
@@ -226,29 +319,27 @@ bool make_targets(const std::vector<std::string>& names, const std::string& outp
             }
             target.path = saved_path(output, name);
         }
-        targets.push_back(target);
+        targets.named.push_back(target);
     }
     return true;
 }
 
-void mirror_targets(const NameList& list, const std::string& directory, std::vector<Target>& targets)
+void mirror_targets(const NameList& list, const std::string& directory, Targets& targets)
 {
-    for (const std::uint32_t offset : list.offsets) {
-        const std::string name(listed_name(list, offset));
-        targets.push_back(Target{name, saved_path(directory, name), false});
-    }
+    targets.listed = &list;
+    targets.directory = directory;
 }
 
 bool connect_session(Session& session, const Connection& connection)
 {
-    if (session.socket >= 0 && session.in_step) {
+    if (session.socket.fd >= 0 && session.in_step) {
         return true;
     }
     close_session(session);
     session.connect_timeout = connection.connect_timeout;
     session.idle_timeout = connection.idle_timeout;
     session.host_from = connection.host_from;
-    session.tls_options = connection.tls;
+    session.tls_context = connection.tls;
     return open_session(session, connection.host, connection.port);
 }
 
@@ -274,26 +365,21 @@ bool with_retries(Session& session, const Connection& connection, const std::str
     }
 }
 
-bool get_files(const std::vector<Target>& targets, const Connection& connection, const GetOptions& options,
+bool get_files(const Targets& targets, const Connection& connection, const GetOptions& options,
                Session& first, Tally& tally, Failure& failure)
 {
+    const std::size_t total = target_count(targets);
     Progress progress;
     progress.enabled = options.progress;
-    progress_start(progress, targets.size() == 1 ? printable_name(targets.front().name) : "", targets.size());
-    Job job{targets, connection, options, progress, tally, std::vector<Failure>(targets.size()),
-            {},      {},         {},      {}};
-    // Files that share one output (standard output, a FIFO, a device) go
-    // into it one after the other, in order, never interleaved.
-    const bool shared =
-        targets.size() > 1 && (targets.front().to_stdout || targets.front().path == targets.back().path);
-    const std::size_t count = shared ? 1 : std::clamp<std::size_t>(options.parallel, 1, targets.size());
-    job.share_stream = shared;
+    progress_start(progress, total == 1 ? printable_name(target_at(targets, 0).name) : "", total);
+    const std::size_t count =
+        targets.one_output ? 1
+                           : std::clamp<std::size_t>(options.parallel, 1, std::max<std::size_t>(total, 1));
+    Job job{targets, total, connection, options, progress, tally, std::vector<Failure>(total),
+            {},      {},    count == 1, {}};
     std::vector<Session> sessions(count);
-    // The first worker's session takes over the connection, and its TLS
-    // state, which are then closed there and only there.
-    sessions[0] = first;
-    first.socket = -1;
-    first.tls = nullptr;
+    // The first worker's session takes over the connection and its TLS state.
+    sessions[0] = std::move(first);
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < count; ++i) {
         workers.push_back(thread_without_signals(work, std::ref(job), std::ref(sessions[i])));
@@ -303,19 +389,20 @@ bool get_files(const std::vector<Target>& targets, const Connection& connection,
         worker.join();
     }
     bool ok = true;
-    if (job.stream.fd >= 0 && !close_output(job.stream, true, failure)) {
+    if (job.stream.output.fd >= 0 && !close_output(job.stream.output, true, failure)) {
         ok = false;
     }
     for (const Failure kind : job.failures) {
         if (kind != Failure::NONE) {
             ok = fail(failure, kind, "");
+            break; // the first, in the order given, decides
         }
     }
     if (interrupted != 0) {
         ok = fail(failure, Failure::INTERRUPTED, "");
     }
     // Every target was tried unless the run ended early.
-    const bool complete = ok && job.next >= targets.size();
+    const bool complete = ok && job.next >= total;
     progress_finish(progress, complete);
     return complete;
 }

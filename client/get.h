@@ -24,7 +24,24 @@ struct Target {
     std::string name; // the name asked of the server
     std::string path;
     bool to_stdout = false;
+    bool from_list = false; // named by the server's list: symbolic links in the way are refused
 };
+
+// The files of a get or a mirror, in the order given: the names of the
+// command line, or every name of a list. A list's targets are made one at a
+// time as their turn comes, so that a long list costs its own bytes and a
+// few more a name, not a path for each.
+struct Targets {
+    std::vector<Target> named;
+    const NameList* listed = nullptr; // when set, every name of it, saved in `directory`
+    std::string directory;            // "" for the current one
+    // Every file goes into the one output -o names (standard output, a FIFO, a
+    // device): one after the other, in order, over one connection.
+    bool one_output = false;
+};
+
+std::size_t target_count(const Targets& targets);
+Target target_at(const Targets& targets, std::size_t index);
 
 // The targets for the names of a get command. `output` is the -o argument
 // (empty when there is none): "-" for standard output, an existing directory
@@ -33,13 +50,13 @@ struct Target {
 // the current directory under its own name. Usage errors (a name a request
 // cannot carry, a name with '/' to save under its own name, a regular file for
 // several names) are reported before anything is sent.
-bool make_targets(const std::vector<std::string>& names, const std::string& output,
-                  std::vector<Target>& targets, Failure& failure);
+bool make_targets(const std::vector<std::string>& names, const std::string& output, Targets& targets,
+                  Failure& failure);
 
 // The targets for every name of `list`, saved under its own name in
 // `directory`. The list's names are checked already: no '/', no zero byte,
-// none beginning with a dot.
-void mirror_targets(const NameList& list, const std::string& directory, std::vector<Target>& targets);
+// none beginning with a dot. `list` must outlive the targets.
+void mirror_targets(const NameList& list, const std::string& directory, Targets& targets);
 
 // How to reach the server and how hard to try.
 struct Connection {
@@ -49,7 +66,7 @@ struct Connection {
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds idle_timeout{30000}; // 0: no limit
     unsigned retries = 0;                          // tries after a transient failure
-    const TlsOptions* tls = nullptr;               // speak TLS with these, when set
+    const TlsContext* tls = nullptr;               // speak TLS with it, when set
 };
 
 // Connects `session` unless it is connected and in step. A failure is recorded
@@ -66,7 +83,8 @@ bool with_retries(Session& session, const Connection& connection, const std::str
 
 struct GetOptions {
     bool progress = false;   // draw the progress line
-    bool no_clobber = false; // leave existing regular files alone
+    bool no_clobber = false; // leave existing files alone
+    bool quiet = false;      // no note for each file left alone
     unsigned parallel = 1;   // connections at once
 };
 
@@ -78,13 +96,20 @@ struct Tally {
     std::atomic<std::uint64_t> bytes{0};
 };
 
-// Fetches every target over up to `options.parallel` connections at once, the
-// first of them `first` when it is connected. A server error or a local failure
-// for one target is reported and the others are still fetched; a network or
-// protocol failure that retries did not get past ends the run (transfers under
-// way on other connections finish). `failure` becomes the failure of the first
-// target, in the order given, that failed.
-bool get_files(const std::vector<Target>& targets, const Connection& connection, const GetOptions& options,
+// Fetches every target over up to `options.parallel` connections at once
+// (one when the targets share one output), the first of them `first` when it
+// is connected. A server error or a local failure for one target is reported
+// and the others are still fetched; a network or protocol failure that
+// retries did not get past ends the run (transfers under way on other
+// connections finish). `failure` becomes the failure of the first target, in
+// the order given, that failed.
+//
+// Each target is written through an opening of its own, except that in a run
+// over one connection, targets that lead to the very output (device and inode,
+// or standard output) of a stream still open from an earlier target are
+// written through that one opening, as `cat a b >fifo` would: the reader sees
+// the end of its input only after the last of them.
+bool get_files(const Targets& targets, const Connection& connection, const GetOptions& options,
                Session& first, Tally& tally, Failure& failure);
 
 } // namespace fileclient

@@ -101,10 +101,12 @@ int connect_local(const std::string& path)
 // Writes into an existing file that is not a regular file, as a shell
 // redirection would: replacing a device node or a FIFO with a regular file
 // would break what it stands for. A FIFO waits here for its reader.
-bool open_in_place(const std::string& target, const struct stat& status, Output& output, Failure& failure)
+bool open_in_place(const std::string& target, const struct stat& status, const OutputRules& rules,
+                   Output& output, Failure& failure)
 {
     output.destination = Destination::IN_PLACE;
-    output.fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int no_follow = rules.follow_links ? 0 : O_NOFOLLOW;
+    output.fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | no_follow);
     if (output.fd < 0 && errno == ENXIO && S_ISSOCK(status.st_mode)) {
         output.fd = connect_local(target);
     }
@@ -126,19 +128,27 @@ mode_t new_file_mode()
     return 0666 & ~mask;
 }
 
+// An existing entry left alone (--no-clobber): said unless quiet.
+bool left_alone(const std::string& target, const OutputRules& rules, Output& output)
+{
+    output.destination = Destination::SKIPPED;
+    if (!rules.quiet) {
+        say(described(target, output) + " exists; left as it is (--no-clobber)");
+    }
+    return true;
+}
+
 // Decides how an existing regular file, or a missing one, at `target` is
 // written, and creates the temporary file beside it.
-bool open_replacement(const std::string& target, bool exists, const struct stat& status, bool no_clobber,
-                      Output& output, Failure& failure)
+bool open_replacement(const std::string& target, bool exists, const struct stat& status,
+                      const OutputRules& rules, Output& output, Failure& failure)
 {
     output.destination = Destination::REPLACE;
-    if (!follow_links(output.path)) {
+    if (rules.follow_links && !follow_links(output.path)) {
         return local_failure(failure, "cannot write " + shown(target));
     }
-    if (exists && no_clobber) {
-        output.destination = Destination::SKIPPED;
-        say(described(target, output) + " exists; left as it is (--no-clobber)");
-        return true;
+    if (exists && rules.no_clobber) {
+        return left_alone(target, rules, output);
     }
     // The permission a writer such as `>>` would need: replacing a file the
     // user may not write would get round its protection.
@@ -146,9 +156,12 @@ bool open_replacement(const std::string& target, bool exists, const struct stat&
         return local_failure(failure, "cannot replace " + described(target, output));
     }
     output.mode = exists ? status.st_mode & 0777U : new_file_mode();
-    output.exclusive = no_clobber;
+    output.exclusive = rules.no_clobber;
+    output.quiet = rules.quiet;
     // A hidden name beside the target: the rename is then within one file
-    // system, and a served directory does not list the partial file.
+    // system, and a served directory does not list the partial file. The
+    // rename replaces whatever entry is then at the path, a link included,
+    // and never writes through it.
     const std::string directory = directory_of(output.path);
     std::string temp_name = ".";
     temp_name.append(base_of(output.path).substr(0, TEMP_NAME_KEPT)).append(".XXXXXX");
@@ -179,7 +192,9 @@ bool settle(Output& output, Failure& failure)
         return true;
     }
     if (errno == EEXIST && output.exclusive) {
-        say(shown(path) + " appeared meanwhile; left as it is (--no-clobber)");
+        if (!output.quiet) {
+            say(shown(path) + " appeared meanwhile; left as it is (--no-clobber)");
+        }
         return false;
     }
     return local_failure(failure, "cannot rename " + shown(output.temp) + " to " + shown(path));
@@ -187,7 +202,8 @@ bool settle(Output& output, Failure& failure)
 
 } // namespace
 
-bool open_output(const std::string& target, bool to_stdout, bool no_clobber, Output& output, Failure& failure)
+bool open_output(const std::string& target, bool to_stdout, const OutputRules& rules, Output& output,
+                 Failure& failure)
 {
     output = Output{};
     if (to_stdout) {
@@ -198,7 +214,22 @@ bool open_output(const std::string& target, bool to_stdout, bool no_clobber, Out
     output.path = target;
     struct stat status {
     };
-    const bool exists = stat(target.c_str(), &status) == 0;
+    // A symbolic link is looked at as itself first: -n keeps it, dangling or
+    // not, and where links are not followed it is refused.
+    if (lstat(target.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        if (rules.no_clobber) {
+            return left_alone(target, rules, output);
+        }
+        if (!rules.follow_links) {
+            return fail(failure, Failure::LOCAL,
+                        shown(target) +
+                            " is a symbolic link, which a mirror does not write through; remove it to "
+                            "fetch the file");
+        }
+    }
+    // Where links are not followed, nor is one planted since the look above.
+    const bool exists =
+        (rules.follow_links ? stat(target.c_str(), &status) : lstat(target.c_str(), &status)) == 0;
     if (!exists && errno != ENOENT) {
         return local_failure(failure, "cannot write " + shown(target));
     }
@@ -206,9 +237,9 @@ bool open_output(const std::string& target, bool to_stdout, bool no_clobber, Out
         return fail(failure, Failure::LOCAL, shown(target) + " is a directory");
     }
     if (exists && !S_ISREG(status.st_mode)) {
-        return open_in_place(target, status, output, failure);
+        return open_in_place(target, status, rules, output, failure);
     }
-    return open_replacement(target, exists, status, no_clobber, output, failure);
+    return open_replacement(target, exists, status, rules, output, failure);
 }
 
 bool write_output(const Output& output, std::string_view bytes)

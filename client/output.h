@@ -26,16 +26,31 @@ struct Output {
     std::string temp;       // the temporary file beside `path`
     mode_t mode = 0;        // the permission bits the file gets
     bool exclusive = false; // the rename must not replace a file that appeared meanwhile
+    bool quiet = false;     // no note when a file appeared meanwhile
     int fd = -1;
+};
+
+// How open_output treats what it finds at the target.
+struct OutputRules {
+    // Leave an existing entry alone (SKIPPED): a file, or a symbolic link,
+    // dangling or not, which is then not followed either.
+    bool no_clobber = false;
+    // Follow a symbolic link at the target to what it leads to (a target the
+    // user named). When false (names from the server), a link in the way is
+    // refused: the run did not make it, and following it would let whoever
+    // could write the directory choose where the file goes.
+    bool follow_links = true;
+    bool quiet = false; // no note for a file left alone
 };
 
 // Opens where the bytes for `target` go: standard output when `to_stdout`,
 // else the file `target` (a file named "-" too). An existing
 // regular file is replaced only when the user may write to it, keeping its
-// permission bits; with `no_clobber` it is left alone (SKIPPED, with a note).
-// A directory in the way, or a file that cannot be written, is a local failure,
-// reported and recorded in `failure`.
-bool open_output(const std::string& target, bool to_stdout, bool no_clobber, Output& output,
+// permission bits; with `rules.no_clobber` it is left alone (SKIPPED, with a
+// note unless quiet). A directory in the way, a file that cannot be written,
+// or a link that `rules` refuses is a local failure, reported and recorded in
+// `failure`.
+bool open_output(const std::string& target, bool to_stdout, const OutputRules& rules, Output& output,
                  Failure& failure);
 
 // Writes all of `bytes`; false with errno set otherwise (EINTR once a signal

@@ -1,6 +1,7 @@
 #include "progress.h"
 
-#include "failure.h"
+#include "interruption.h"
+#include "standard_error.h"
 
 #include <algorithm>
 #include <array>

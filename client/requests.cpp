@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <vector>
 
 namespace fileclient
 {
@@ -33,30 +34,43 @@ bool send_request(Session& session, Type type, std::string_view payload)
     return send_exact(session, message.data(), message.size());
 }
 
-// Reads a reply header. A length of 0 cannot be followed by anything sensible.
-bool receive_header(Session& session, std::uint32_t& length, Type& type)
-{
+// A reply header as it arrived.
+struct Header {
     LengthField field{};
+    Type type{};
+    std::uint32_t length = 0;
+};
+
+// Reads a reply header. A length of 0 cannot be followed by anything sensible.
+bool receive_header(Session& session, Header& header)
+{
     std::size_t got = 0;
     session.awaiting_reply = true;
-    const bool received = receive_chunk(session, field.data(), 1, got);
+    const bool answered_before = session.answered;
+    const bool received = receive_chunk(session, header.field.data(), 1, got);
     session.awaiting_reply = false;
     if (!received) {
         return false;
     }
     if (got == 0) {
-        // A TLS port closes a plain connection so, on the first bytes.
         session.transient = true;
+        // A TLS port closes a plain connection so, on its first bytes; a
+        // proxy in front of servers does too when it reaches none. Once
+        // replies have come on this connection, the peer speaks this
+        // protocol: it went away, which says nothing of TLS.
+        const char* why = session.tls != nullptr || answered_before
+                              ? ""
+                              : " (a TLS port closes a plain connection so: use --tls there; so does a proxy "
+                                "that reached no server)";
         return broken(session, Failure::NETWORK,
-                      session.peer + " closed the connection without a reply" +
-                          (session.tls == nullptr ? "; if it is a TLS port, use --tls" : ""));
+                      session.peer + " closed the connection without a reply" + why);
     }
-    if (!receive_exact(session, field.data() + 1, field.size() - 1, "a reply header") ||
-        !receive_exact(session, &type, 1, "a reply header")) {
+    if (!receive_exact(session, header.field.data() + 1, header.field.size() - 1, "a reply header") ||
+        !receive_exact(session, &header.type, 1, "a reply header")) {
         return false;
     }
-    length = decode_length(field);
-    if (length == 0) {
+    header.length = decode_length(header.field);
+    if (header.length == 0) {
         return broken(session, Failure::PROTOCOL, "malformed reply: length 0");
     }
     return true;
@@ -150,10 +164,29 @@ bool receive_error(Session& session, std::uint32_t length, std::string_view requ
     return fail(session.failure, Failure::SERVER, message);
 }
 
-bool unexpected_reply(Session& session, Type type, std::string_view request)
+// Whether `byte` may be part of a line of text.
+bool is_text(std::uint8_t byte)
 {
+    return (byte >= 0x20 && byte < 0x7f) || byte == '\t' || byte == '\r' || byte == '\n';
+}
+
+bool unexpected_reply(Session& session, const Header& header, std::string_view request)
+{
+    // A header of text ("HTTP/1.1 400...") comes from a peer that speaks
+    // another protocol: no type of this one is a text character.
+    const bool text = std::all_of(header.field.begin(), header.field.end(), is_text) &&
+                      is_text(static_cast<std::uint8_t>(header.type));
+    if (text) {
+        std::string start(header.field.begin(), header.field.end());
+        start.push_back(static_cast<char>(header.type));
+        return broken(session, Failure::PROTOCOL,
+                      session.peer + " does not speak this protocol: it answered in text (" + quoted(start) +
+                          "...); is it a fileserver's port?");
+    }
     std::string message = "malformed reply: type ";
-    message.append(std::to_string(static_cast<unsigned>(type))).append(" in answer to ").append(request);
+    message.append(std::to_string(static_cast<unsigned>(header.type)))
+        .append(" in answer to ")
+        .append(request);
     return broken(session, Failure::PROTOCOL, message);
 }
 
@@ -201,6 +234,37 @@ bool check_entries(Session& session, NameList& list, std::uint64_t size, std::si
 
 } // namespace
 
+std::size_t drop_repeated_names(NameList& list)
+{
+    std::deque<std::uint32_t>& offsets = list.offsets;
+    // The entries' positions, sorted by name and, for one name, by position:
+    // the first of each run of equal names is the one the server gave first.
+    std::vector<std::uint32_t> order(offsets.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = static_cast<std::uint32_t>(i);
+    }
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const std::string_view first = listed_name(list, offsets[a]);
+        const std::string_view second = listed_name(list, offsets[b]);
+        return first < second || (first == second && a < b);
+    });
+    // A repeated entry is marked by an offset no entry can have: past the end.
+    constexpr std::uint32_t REPEATED = 0xffffffffU;
+    std::size_t dropped = 0;
+    std::uint32_t run_first = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0 && listed_name(list, offsets[order[i]]) == listed_name(list, offsets[run_first])) {
+            offsets[order[i]] = REPEATED;
+            ++dropped;
+        } else {
+            run_first = order[i];
+        }
+    }
+    order = {};
+    std::erase(offsets, REPEATED);
+    return dropped;
+}
+
 std::string_view listed_name(const NameList& list, std::uint32_t offset)
 {
     const auto length = static_cast<unsigned char>(list.entries[offset]);
@@ -212,18 +276,17 @@ bool request_list(Session& session, NameList& list)
     if (!send_request(session, Type::LIST, "")) {
         return false;
     }
-    std::uint32_t length = 0;
-    Type type{};
-    if (!receive_header(session, length, type)) {
+    Header header;
+    if (!receive_header(session, header)) {
         return false;
     }
-    if (type == Type::ERROR) {
-        return receive_error(session, length, "the list");
+    if (header.type == Type::ERROR) {
+        return receive_error(session, header.length, "the list");
     }
-    if (type != Type::LIST) {
-        return unexpected_reply(session, type, "a list request");
+    if (header.type != Type::LIST) {
+        return unexpected_reply(session, header, "a list request");
     }
-    const std::uint64_t size = length - 1;
+    const std::uint64_t size = header.length - 1;
     std::size_t next = 0;
     const auto take = [&](std::string_view piece) {
         std::string& entries = list.entries;
@@ -251,17 +314,17 @@ bool request_file(Session& session, std::string_view name, const Sink& sink)
     if (!send_request(session, Type::FILE, name)) {
         return false;
     }
-    std::uint32_t length = 0;
-    Type type{};
-    if (!receive_header(session, length, type)) {
+    Header header;
+    if (!receive_header(session, header)) {
         return false;
     }
+    const std::uint32_t length = header.length;
     const std::string request = quoted(name);
-    if (type == Type::ERROR) {
+    if (header.type == Type::ERROR) {
         return receive_error(session, length, request);
     }
-    if (type != Type::FILE) {
-        return unexpected_reply(session, type, "the request for " + request);
+    if (header.type != Type::FILE) {
+        return unexpected_reply(session, header, "the request for " + request);
     }
     bool taken = true;
     const auto pass_on = [&](std::string_view piece) {
@@ -275,7 +338,6 @@ bool request_file(Session& session, std::string_view name, const Sink& sink)
     const bool received =
         (sink.pipe < 0 || session.tls != nullptr || splice_pieces(session, length - 1, sink, done, taken)) &&
         receive_pieces(session, length - 1, request, pass_on, done);
-    sink.end(received && taken);
     return received && taken;
 }
 

@@ -33,15 +33,18 @@ std::string_view listed_name(const NameList& list, std::uint32_t offset);
 // not beginning with a dot.
 bool request_list(Session& session, NameList& list);
 
+// Drops from `list` every name that an earlier entry already names, keeping
+// the server's order; returns how many it dropped. Costs 4 bytes a name while
+// it runs.
+std::size_t drop_repeated_names(NameList& list);
+
 // Where the bytes of a file reply go; the requests part only passes them on.
-// `begin` is called with the announced size once the header has arrived,
-// `write` with each piece as it arrives, and `end` once, with whether every
-// announced byte was taken. `write` returns false after reporting a local
-// failure of its own; it is not called again for that reply.
+// `begin` is called with the announced size once the header has arrived, and
+// `write` with each piece as it arrives. `write` returns false after
+// reporting a local failure of its own; it is not called again for that reply.
 struct Sink {
     std::function<void(std::uint64_t size)> begin;
     std::function<bool(std::string_view bytes)> write;
-    std::function<void(bool complete)> end;
     // A pipe the bytes may go into straight from the connection, never
     // through `write` (plain connections only; -1 for none). `moved` is then
     // called with the count of each piece that went in, or with 0 and the

@@ -6,30 +6,37 @@
 #include <ctime>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fileclient
 {
 
-// One TLS connection over the session's socket, and the library objects it
-// owns.
+struct TlsContext {
+    SSL_CTX* context = nullptr;
+    BIO_METHOD* method = nullptr; // the socket BIO every connection uses
+    std::string server_name;      // the name to expect instead of the host, when set
+    bool insecure = false;
+    std::string trusted = "the system's trust store";
+};
+
 struct TlsConnection {
     int socket = -1;
-    SSL_CTX* context = nullptr;
     SSL* ssl = nullptr;
-    BIO_METHOD* method = nullptr;
+    const TlsContext* context = nullptr;
     bool closed = false;         // the server closed its end (recv returned 0)
     int error = 0;               // errno of the last failed send or recv
     bool asked_for_cert = false; // the server asked for a client certificate we do not have
     std::string name;            // what the server's certificate must name
     std::string rejected_until;  // the end of validity of the certificate refused, as text
-    std::string trusted = "the system's trust store";
+    TlsFault fault;              // why the last call failed
 };
 
 namespace
@@ -118,11 +125,34 @@ std::string library_error(const char* fallback)
     return text != nullptr ? text : fallback;
 }
 
-bool setup_failed(Session& session, const std::string& what)
+// `what`, and the library's reason for its latest error.
+bool setup_error(std::string& error, const std::string& what)
 {
-    const std::string reason = library_error("unknown error");
+    error = what + ": " + library_error("unknown error");
     ERR_clear_error();
-    return broken(session, Failure::TLS, what + ": " + reason);
+    return false;
+}
+
+// What is wrong with the file `path` that must hold PEM text, as far as the
+// file system tells: it is missing or unreadable, a directory, or empty.
+// Empty when nothing is.
+std::string file_problem(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    struct stat status {
+    };
+    const bool known = fstat(fd, &status) == 0;
+    close(fd);
+    if (known && S_ISDIR(status.st_mode)) {
+        return "it is a directory, not a file";
+    }
+    if (known && S_ISREG(status.st_mode) && status.st_size == 0) {
+        return "the file is empty";
+    }
+    return "";
 }
 
 // Keeps, of the first certificate of the server's chain that fails
@@ -154,11 +184,11 @@ std::string certificate_reason(const TlsConnection& tls, long result)
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        return "unknown issuer: the server's certificate is not signed by a CA in " + tls.trusted;
+        return "unknown issuer: the server's certificate is not signed by a CA in " + tls.context->trusted;
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
         return "name mismatch: the server's certificate is not for '" + tls.name +
-               "' (--servername names the name to expect)";
+               "' in its subjectAltName (--servername names the name to expect)";
     case X509_V_ERR_CERT_HAS_EXPIRED:
         return "expired: the server's certificate" +
                (tls.rejected_until.empty() ? "" : " was valid until " + tls.rejected_until);
@@ -208,60 +238,117 @@ std::string protocol_reason(const TlsConnection& tls)
     return library_error("handshake failure");
 }
 
-// Records the failure of an SSL call that returned `status`, while `doing`
-// ("receiving from ", "sending to "); a failure of the handshake or of TLS
-// itself is named so instead.
-bool failed(Session& session, int status, const char* doing)
+// Notes in `tls.fault` why an SSL call that returned `status` failed.
+void note_fault(TlsConnection& tls, int status)
 {
-    TlsConnection& tls = *session.tls;
     const int kind = SSL_get_error(tls.ssl, status);
-    const bool handshake = SSL_is_init_finished(tls.ssl) == 0;
-    std::string reason;
-    Failure failure = Failure::TLS;
+    TlsFault& fault = tls.fault;
+    fault.handshake = SSL_is_init_finished(tls.ssl) == 0;
+    fault.kind = Failure::TLS;
     if (kind == SSL_ERROR_SSL) {
-        reason = protocol_reason(tls);
-    } else if (handshake && (tls.closed || kind == SSL_ERROR_ZERO_RETURN || tls.error == ECONNRESET)) {
+        fault.reason = protocol_reason(tls);
+    } else if (fault.handshake && (tls.closed || kind == SSL_ERROR_ZERO_RETURN || tls.error == ECONNRESET)) {
         // A plain fileserver reads the handshake's first bytes as a length
         // far too large and closes the connection at once.
-        reason = tls.asked_for_cert ? "no client certificate: the server asked for one and closed the "
-                                      "connection (--cert and --key)"
-                                    : "the server closed the connection in the handshake: it does not "
-                                      "speak TLS on this port, or refused this client";
+        fault.reason = tls.asked_for_cert ? "no client certificate: the server asked for one and closed the "
+                                            "connection (--cert and --key)"
+                                          : "the server closed the connection in the handshake: it does not "
+                                            "speak TLS on this port, or refused this client";
     } else if (tls.closed || kind == SSL_ERROR_ZERO_RETURN) {
-        reason = "the server closed the connection";
-        failure = Failure::NETWORK;
+        fault.reason = "the server closed the connection";
+        fault.kind = Failure::NETWORK;
     } else {
-        reason = std::strerror(tls.error != 0 ? tls.error : EIO);
-        failure = Failure::NETWORK;
+        fault.reason = std::strerror(tls.error != 0 ? tls.error : EIO);
+        fault.kind = Failure::NETWORK;
     }
     ERR_clear_error();
-    std::string message = handshake ? "TLS handshake with " : failure == Failure::TLS ? "TLS with " : doing;
-    message.append(session.peer).append(": ").append(reason);
-    return broken(session, failure, message);
 }
 
 // What SSL_get_error says about a call that did not complete: wait, or fail.
-TlsIo outcome(Session& session, int status, const char* doing)
+TlsIo outcome(TlsConnection& tls, int status)
 {
-    switch (SSL_get_error(session.tls->ssl, status)) {
+    switch (SSL_get_error(tls.ssl, status)) {
     case SSL_ERROR_WANT_READ:
         return TlsIo::WAIT_READ;
     case SSL_ERROR_WANT_WRITE:
         return TlsIo::WAIT_WRITE;
     default:
-        failed(session, status, doing);
+        note_fault(tls, status);
         return TlsIo::FAILED;
     }
 }
 
-// The context every connection of this run uses: TLS 1.2 or later, the trust
-// store, verification unless --insecure, and the client certificate.
-bool make_context(Session& session, const TlsOptions& options)
+// Loads the CA certificates of --cacert, saying what is wrong with the file
+// when that fails.
+bool load_trusted(SSL_CTX* context, const std::string& path, std::string& error)
 {
-    TlsConnection& tls = *session.tls;
+    const std::string what = "cannot use the CA certificates in " + path + " (--cacert): ";
+    if (const std::string problem = file_problem(path); !problem.empty()) {
+        error = what + problem;
+        return false;
+    }
+    if (SSL_CTX_load_verify_locations(context, path.c_str(), nullptr) == 1) {
+        return true;
+    }
+    const unsigned long last = ERR_peek_last_error();
+    error = what + (ERR_GET_REASON(last) == X509_R_NO_CERTIFICATE_OR_CRL_FOUND
+                        ? std::string("it holds no PEM certificate")
+                        : library_error("unknown error"));
+    ERR_clear_error();
+    return false;
+}
+
+// The client certificate and its key, with what is wrong with either file.
+bool load_client_certificate(SSL_CTX* context, const TlsOptions& options, std::string& error)
+{
+    const std::string& key = options.key_file.empty() ? options.cert_file : options.key_file;
+    for (const auto& [path, what] : {std::pair{&options.cert_file, "the client certificate in "},
+                                     std::pair{&key, "the private key in "}}) {
+        if (const std::string problem = file_problem(*path); !problem.empty()) {
+            error = "cannot use " + std::string(what) + *path + ": " + problem;
+            return false;
+        }
+    }
+    if (SSL_CTX_use_certificate_chain_file(context, options.cert_file.c_str()) != 1) {
+        return setup_error(error, "cannot use the client certificate in " + options.cert_file);
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        return setup_error(error, "cannot use the private key in " + key);
+    }
+    if (SSL_CTX_check_private_key(context) != 1) {
+        return setup_error(error, "the key in " + key + " does not belong to the client certificate");
+    }
+    return true;
+}
+
+} // namespace
+
+void TlsContextFree::operator()(TlsContext* context) const noexcept
+{
+    SSL_CTX_free(context->context);
+    BIO_meth_free(context->method);
+    delete context;
+}
+
+void TlsConnectionFree::operator()(TlsConnection* tls) const noexcept
+{
+    SSL_free(tls->ssl); // frees the BIO too
+    ERR_clear_error();
+    delete tls;
+}
+
+bool make_tls_context(const TlsOptions& options, TlsContextHandle& handle, std::string& error)
+{
+    handle.reset(new TlsContext);
+    TlsContext& tls = *handle;
+    tls.server_name = options.server_name;
+    tls.insecure = options.insecure;
     tls.context = SSL_CTX_new(TLS_client_method());
-    if (tls.context == nullptr) {
-        return setup_failed(session, "cannot set up TLS");
+    tls.method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fileclient socket");
+    if (tls.context == nullptr || tls.method == nullptr ||
+        BIO_meth_set_write_ex(tls.method, bio_write) != 1 ||
+        BIO_meth_set_read_ex(tls.method, bio_read) != 1 || BIO_meth_set_ctrl(tls.method, bio_control) != 1) {
+        return setup_error(error, "cannot set up TLS");
     }
     SSL_CTX* context = tls.context;
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
@@ -276,52 +363,36 @@ bool make_context(Session& session, const TlsOptions& options)
     SSL_CTX_set_default_passwd_cb(context, no_pass_phrase);
     if (!options.ca_file.empty()) {
         tls.trusted = options.ca_file;
-        if (SSL_CTX_load_verify_locations(context, options.ca_file.c_str(), nullptr) != 1) {
-            return setup_failed(session, "cannot use the CA certificates in " + options.ca_file);
+        if (!load_trusted(context, options.ca_file, error)) {
+            return false;
         }
     } else if (SSL_CTX_set_default_verify_paths(context) != 1) {
-        return setup_failed(session, "cannot use the system's trust store");
+        return setup_error(error, "cannot use the system's trust store");
     }
     SSL_CTX_set_verify(context, options.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, note_rejected);
     if (options.cert_file.empty()) {
         SSL_CTX_set_client_cert_cb(context, no_client_certificate);
         return true;
     }
-    const std::string& key = options.key_file.empty() ? options.cert_file : options.key_file;
-    if (SSL_CTX_use_certificate_chain_file(context, options.cert_file.c_str()) != 1) {
-        return setup_failed(session, "cannot use the client certificate in " + options.cert_file);
-    }
-    if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        return setup_failed(session, "cannot use the private key in " + key);
-    }
-    if (SSL_CTX_check_private_key(context) != 1) {
-        return setup_failed(session, "the key in " + key + " does not belong to the client certificate");
-    }
-    return true;
+    return load_client_certificate(context, options, error);
 }
 
-} // namespace
-
-bool start_tls(Session& session, const TlsOptions& options, const std::string& host)
+bool tls_attach(const TlsContext& context, int socket, const std::string& host, TlsHandle& handle,
+                std::string& error)
 {
-    session.tls = new TlsConnection;
-    TlsConnection& tls = *session.tls;
-    tls.socket = session.socket;
-    tls.name = options.server_name.empty() ? host : options.server_name;
-    if (options.insecure) {
-        std::fprintf(stderr, "fileclient: warning: --insecure: the server's certificate and name are not "
-                             "checked; anyone on the way can read and change what is sent\n");
+    handle.reset(new TlsConnection);
+    TlsConnection& tls = *handle;
+    tls.socket = socket;
+    tls.context = &context;
+    tls.name = context.server_name.empty() ? host : context.server_name;
+    if (context.insecure) {
+        say("warning: --insecure: the server's certificate and name are not checked; anyone on the way can "
+            "read and change what is sent");
     }
-    if (!make_context(session, options)) {
-        return false;
-    }
-    tls.method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fileclient socket");
-    tls.ssl = SSL_new(tls.context);
-    BIO* bio = tls.method != nullptr ? BIO_new(tls.method) : nullptr;
-    if (tls.ssl == nullptr || bio == nullptr || BIO_meth_set_write_ex(tls.method, bio_write) != 1 ||
-        BIO_meth_set_read_ex(tls.method, bio_read) != 1 || BIO_meth_set_ctrl(tls.method, bio_control) != 1) {
-        BIO_free(bio);
-        return setup_failed(session, "cannot set up TLS");
+    tls.ssl = SSL_new(context.context);
+    BIO* bio = tls.ssl != nullptr ? BIO_new(context.method) : nullptr;
+    if (bio == nullptr) {
+        return setup_error(error, "cannot set up TLS");
     }
     BIO_set_data(bio, &tls);
     BIO_set_init(bio, 1);
@@ -334,73 +405,64 @@ bool start_tls(Session& session, const TlsOptions& options, const std::string& h
     // SSL_set_tlsext_host_name, without the macro's cast.
     if (!by_address &&
         SSL_ctrl(tls.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, tls.name.data()) != 1) {
-        return setup_failed(session, "cannot send the server name '" + tls.name + "'");
+        return setup_error(error, "cannot send the server name '" + tls.name + "'");
     }
-    if (!options.insecure) {
+    if (!context.insecure) {
         const int set = by_address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.ssl), tls.name.c_str())
                                    : SSL_set1_host(tls.ssl, tls.name.c_str());
         if (set != 1) {
-            return setup_failed(session, "cannot check the server's name '" + tls.name + "'");
+            return setup_error(error, "cannot check the server's name '" + tls.name + "'");
         }
-        SSL_set_hostflags(tls.ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // The subjectAltName alone names the server, as browsers and curl
+        // require: a certificate whose name is only in its subject's CN is
+        // not taken for that name.
+        SSL_set_hostflags(tls.ssl,
+                          X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     }
-    for (;;) {
-        ERR_clear_error();
-        const int status = SSL_connect(tls.ssl);
-        if (status == 1) {
-            return true;
-        }
-        const TlsIo io = outcome(session, status, "TLS handshake with ");
-        if (io == TlsIo::FAILED) {
-            return false;
-        }
-        if (interrupted != 0) {
-            return broken(session, Failure::INTERRUPTED, "");
-        }
-        if (!wait_ready(session, io == TlsIo::WAIT_WRITE ? POLLOUT : POLLIN)) {
-            return false;
-        }
-    }
+    return true;
 }
 
-void end_tls(Session& session)
+TlsIo tls_handshake(TlsConnection& tls)
 {
-    if (session.tls == nullptr) {
-        return;
-    }
-    TlsConnection* tls = session.tls;
-    if (tls->ssl != nullptr && SSL_is_init_finished(tls->ssl) == 1 && session.in_step) {
-        SSL_shutdown(tls->ssl); // close_notify if it can go at once; the reply is not awaited
-    }
-    SSL_free(tls->ssl); // frees the BIO too
-    SSL_CTX_free(tls->context);
-    BIO_meth_free(tls->method);
     ERR_clear_error();
-    delete tls;
-    session.tls = nullptr;
+    const int status = SSL_connect(tls.ssl);
+    return status == 1 ? TlsIo::DONE : outcome(tls, status);
 }
 
-TlsIo tls_read(Session& session, void* buffer, std::size_t count, std::size_t& done)
+void tls_close_notify(TlsConnection& tls)
+{
+    if (tls.ssl != nullptr && SSL_is_init_finished(tls.ssl) == 1) {
+        SSL_shutdown(tls.ssl); // close_notify if it can go at once; the reply is not awaited
+    }
+    ERR_clear_error();
+}
+
+const TlsFault& tls_fault(const TlsConnection& tls)
+{
+    return tls.fault;
+}
+
+TlsIo tls_read(TlsConnection& tls, void* buffer, std::size_t count, std::size_t& done)
 {
     ERR_clear_error();
     done = 0;
-    if (SSL_read_ex(session.tls->ssl, buffer, count, &done) == 1) {
+    if (SSL_read_ex(tls.ssl, buffer, count, &done) == 1) {
         return TlsIo::DONE;
     }
-    if (SSL_get_error(session.tls->ssl, 0) == SSL_ERROR_ZERO_RETURN) {
+    if (SSL_get_error(tls.ssl, 0) == SSL_ERROR_ZERO_RETURN) {
         return TlsIo::DONE; // close_notify: the server closed its end
     }
-    return outcome(session, 0, "receiving from ");
+    return outcome(tls, 0);
 }
 
-TlsIo tls_write(Session& session, const void* data, std::size_t count, std::size_t& done)
+TlsIo tls_write(TlsConnection& tls, const void* data, std::size_t count, std::size_t& done)
 {
     ERR_clear_error();
     done = 0;
-    if (SSL_write_ex(session.tls->ssl, data, count, &done) == 1) {
+    if (SSL_write_ex(tls.ssl, data, count, &done) == 1) {
         return TlsIo::DONE;
     }
-    return outcome(session, 0, "sending to ");
+    return outcome(tls, 0);
 }
 
 } // namespace fileclient

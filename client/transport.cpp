@@ -1,7 +1,5 @@
 #include "transport.h"
 
-#include "tls.h"
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -124,7 +122,7 @@ int connect_within(int fd, const addrinfo& address, std::chrono::milliseconds ti
 bool wait_ready(Session& session, short events)
 {
     const auto deadline = deadline_after(session.idle_timeout);
-    pollfd entry{session.socket, events, 0};
+    pollfd entry{session.socket.fd, events, 0};
     for (;;) {
         // A signal that came while no call was blocked interrupted nothing.
         if (interrupted != 0) {
@@ -157,10 +155,26 @@ bool wait_ready(Session& session, short events)
 namespace
 {
 
+// Records why a TLS call failed, while `doing` ("receiving from ", "sending
+// to ", "TLS handshake with "); a failure of the handshake or of TLS itself is
+// named so.
+bool tls_failed(Session& session, const char* doing)
+{
+    const TlsFault& fault = tls_fault(*session.tls);
+    std::string message = fault.handshake              ? "TLS handshake with "
+                          : fault.kind == Failure::TLS ? "TLS with "
+                                                       : doing;
+    message.append(session.peer).append(": ").append(fault.reason);
+    return broken(session, fault.kind, message);
+}
+
 // TLS may hold bytes it has already taken off the socket, so it is asked first
 // and the socket is waited for only when it says so.
-bool tls_ready(Session& session, TlsIo io)
+bool tls_ready(Session& session, TlsIo io, const char* doing)
 {
+    if (io == TlsIo::FAILED) {
+        return tls_failed(session, doing);
+    }
     if (interrupted != 0) {
         return broken(session, Failure::INTERRUPTED, "");
     }
@@ -172,8 +186,8 @@ bool send_tls(Session& session, const char* bytes, std::size_t count)
     std::size_t done = 0;
     while (done < count) {
         std::size_t sent = 0;
-        const TlsIo io = tls_write(session, bytes + done, count - done, sent);
-        if (io == TlsIo::FAILED || !tls_ready(session, io)) {
+        const TlsIo io = tls_write(*session.tls, bytes + done, count - done, sent);
+        if (!tls_ready(session, io, "sending to ")) {
             return false;
         }
         done += sent;
@@ -185,13 +199,33 @@ bool receive_tls(Session& session, void* buffer, std::size_t count, std::size_t&
 {
     for (;;) {
         got = 0;
-        const TlsIo io = tls_read(session, buffer, count, got);
-        if (io == TlsIo::FAILED || !tls_ready(session, io)) {
+        const TlsIo io = tls_read(*session.tls, buffer, count, got);
+        if (!tls_ready(session, io, "receiving from ")) {
             return false;
         }
         if (io == TlsIo::DONE) {
             session.answered = session.answered || got > 0;
             return true;
+        }
+    }
+}
+
+// Starts TLS on the connected session, verifying the server against `host`.
+// A handshake or verification failure is recorded as Failure::TLS with its
+// reason; there is no fallback to plain.
+bool start_tls(Session& session, const std::string& host)
+{
+    std::string error;
+    if (!tls_attach(*session.tls_context, session.socket.fd, host, session.tls, error)) {
+        return broken(session, Failure::TLS, error);
+    }
+    for (;;) {
+        const TlsIo io = tls_handshake(*session.tls);
+        if (io == TlsIo::DONE) {
+            return true;
+        }
+        if (!tls_ready(session, io, "TLS handshake with ")) {
+            return false;
         }
     }
 }
@@ -211,7 +245,7 @@ bool send_exact(Session& session, const void* data, std::size_t count)
         }
         // MSG_NOSIGNAL: a server that went away fails the send instead of
         // raising SIGPIPE, which stays for standard output as in any filter.
-        const ssize_t sent = send(session.socket, bytes + done, count - done, MSG_NOSIGNAL);
+        const ssize_t sent = send(session.socket.fd, bytes + done, count - done, MSG_NOSIGNAL);
         if (sent < 0) {
             if (!try_again(session, "sending to ")) {
                 return false;
@@ -232,7 +266,7 @@ bool receive_chunk(Session& session, void* buffer, std::size_t count, std::size_
         if (!wait_ready(session, POLLIN)) {
             return false;
         }
-        const ssize_t received = recv(session.socket, buffer, count, 0);
+        const ssize_t received = recv(session.socket.fd, buffer, count, 0);
         if (received >= 0) {
             got = static_cast<std::size_t>(received);
             session.answered = session.answered || got > 0;
@@ -276,7 +310,7 @@ bool splice_chunk(Session& session, int pipe, std::size_t count, std::size_t& mo
         // Non-blocking on both ends: the socket is, and the flag makes the
         // pipe so, so that every wait goes through the polls below.
         const ssize_t spliced =
-            splice(session.socket, nullptr, pipe, nullptr, count, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            splice(session.socket.fd, nullptr, pipe, nullptr, count, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (spliced >= 0) {
             moved = static_cast<std::size_t>(spliced);
             session.answered = session.answered || moved > 0;
@@ -356,9 +390,9 @@ bool open_session(Session& session, const std::string& host, const std::string& 
             return broken(session, Failure::INTERRUPTED, "");
         }
         if (error == 0) {
-            session.socket = fd;
+            session.socket = OwnedFd(fd);
             freeaddrinfo(addresses);
-            return session.tls_options == nullptr || start_tls(session, *session.tls_options, host);
+            return session.tls_context == nullptr || start_tls(session, host);
         }
         last_error = error == ETIMEDOUT ? "no answer within " + seconds(session.connect_timeout)
                                         : std::string(std::strerror(error));
@@ -371,11 +405,11 @@ bool open_session(Session& session, const std::string& host, const std::string& 
 
 void close_session(Session& session)
 {
-    end_tls(session);
-    if (session.socket >= 0) {
-        close(session.socket);
-        session.socket = -1;
+    if (session.tls != nullptr && session.in_step) {
+        tls_close_notify(*session.tls);
     }
+    session.tls.reset();
+    session.socket.reset();
 }
 
 } // namespace fileclient

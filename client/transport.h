@@ -1,24 +1,59 @@
-// The connection to a server: connecting within a time-out, and sending and
-// receiving counted bytes, every wait bounded by the idle time-out. It knows
-// nothing of what the bytes mean.
+// The connection to a server: connecting within a time-out (and starting TLS
+// on it, through tls.h, when the run speaks TLS), and sending and receiving
+// counted bytes, every wait bounded by the idle time-out. It knows nothing of
+// what the bytes mean.
 #pragma once
 
 #include "failure.h"
+#include "tls.h"
 
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <unistd.h>
 
 namespace fileclient
 {
 
-struct TlsConnection; // tls.cpp's, when the session speaks TLS
-struct TlsOptions;    // tls.h's
+// A descriptor and its one owner: closed when the owner ends or resets it,
+// moved but never copied, so that it cannot be closed twice.
+struct OwnedFd {
+    int fd = -1;
 
-// One connection to a server. A time-out of 0 means no limit.
+    OwnedFd() = default;
+    explicit OwnedFd(int descriptor) : fd(descriptor) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd()
+    {
+        reset();
+    }
+
+    void reset() noexcept
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+        fd = -1;
+    }
+};
+
+// One connection to a server. A time-out of 0 means no limit. It owns its
+// socket and TLS state, and can be moved to another owner but not copied.
 struct Session {
-    int socket = -1;
+    OwnedFd socket;
     std::string peer;      // host:port, for messages
     std::string host_from; // " in $HOST" when the host came from there, for messages
     std::chrono::milliseconds connect_timeout{5000};
@@ -31,14 +66,15 @@ struct Session {
     // or a time-out before the first byte of a reply.
     bool transient = false;
     Failure failure = Failure::NONE;
-    const TlsOptions* tls_options = nullptr; // when set, open_session starts TLS
-    TlsConnection* tls = nullptr;            // owned; reads and writes go through it when set
+    const TlsContext* tls_context = nullptr; // when set, open_session starts TLS with it
+    TlsHandle tls;                           // reads and writes go through it when set
 };
 
 // Connects to host:port (a name or dotted IPv4 address; IPv4 only, as the
-// server), and starts TLS when the session has TLS options. The session's
+// server), and starts TLS when the session has a TLS context. The session's
 // failure, in-step and transient state start afresh.
 bool open_session(Session& session, const std::string& host, const std::string& port);
+// Ends the connection: close_notify when TLS is in step, then the socket.
 void close_session(Session& session);
 
 // Records a failure after which the connection cannot carry another request.

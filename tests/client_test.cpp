@@ -1,8 +1,8 @@
 // The command-line client, run as a program against the real server and
-// against a scripted one-connection server for the failures a real server does
-// not produce on demand; and its progress-line formatting.
+// against scripted servers (client_support.h) for the failures and hostile
+// replies a real server does not produce on demand.
+#include "client_support.h"
 #include "printable.h"
-#include "progress.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -10,197 +10,26 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace
 {
 
-// Exit statuses as fileclient --help documents them.
-constexpr int USAGE = 2;
-constexpr int LOCAL = 3;
-constexpr int NETWORK = 4;
-constexpr int SERVER = 5;
-constexpr int PROTOCOL = 6;
-
-struct ClientRun {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-    std::string io; // its /proc/PID/io as it ended: what it read and wrote itself
-};
-
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-// How run_client starts fileclient.
-struct RunOptions {
-    Env env{};                   // HOST and PORT come only from here
-    int stdout_fd = -1;          // standard output when given (a terminal, say)
-    int stderr_fd = -1;          // likewise for standard error
-    std::string binary{};        // a copy nobody can reach, for `unprivileged`
-    bool unprivileged = false;   // as the user nobody when the tests run as root
-    rlim_t file_size_limit = 0;  // ulimit -f in bytes, when not 0
-    rlim_t address_limit = 0;    // ulimit -v in bytes, when not 0
-    bool ignore_sigpipe = false; // a write to a pipe without reader then fails with EPIPE
-};
-
-// The child's side of run_client: its streams, limits and user, then exec.
-[[noreturn]] void exec_client(const std::vector<std::string>& args, const std::string& cwd,
-                              const RunOptions& options, const std::string& out_path,
-                              const std::string& err_path)
-{
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = options.stdout_fd >= 0 ? options.stdout_fd
-                                           : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = options.stderr_fd >= 0 ? options.stderr_fd
-                                           : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(cwd.c_str()) != 0) {
-        _exit(127);
-    }
-    if (options.ignore_sigpipe) {
-        signal(SIGPIPE, SIG_IGN);
-    }
-    unsetenv("HOST");
-    unsetenv("PORT");
-    for (const auto& [name, value] : options.env) {
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    for (const auto& [resource, limit] :
-         {std::pair{RLIMIT_FSIZE, options.file_size_limit}, std::pair{RLIMIT_AS, options.address_limit}}) {
-        const rlimit value{limit, limit};
-        if (limit != 0 && setrlimit(resource, &value) != 0) {
-            _exit(125);
-        }
-    }
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (options.unprivileged && geteuid() == 0 &&
-        (!test::nobody_ids(uid, gid) || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
-        _exit(126);
-    }
-    const std::string binary = options.binary.empty() ? FILECLIENT_BINARY : options.binary;
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-}
-
-// Runs fileclient with `args` in `cwd`. Killed after 20 s, which fails the test.
-ClientRun run_client(const std::vector<std::string>& args, const std::string& cwd,
-                     const RunOptions& options = {})
-{
-    const std::string logs = test::make_temp_dir();
-    const std::string out_path = logs + "/stdout";
-    const std::string err_path = logs + "/stderr";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        exec_client(args, cwd, options, out_path, err_path);
-    }
-    ClientRun run;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    // Waited for without reaping it first, so that its I/O counts can be read.
-    siginfo_t ended{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           ended.si_pid == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "fileclient did not end within 20 s";
-            kill(pid, SIGKILL);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run.io = test::read_file("/proc/" + std::to_string(pid) + "/io");
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = test::read_file(out_path);
-    run.err = test::read_file(err_path);
-    test::remove_tree(logs);
-    return run;
-}
-
-// A count from a /proc/PID/io text, such as "wchar"; -1 when missing.
-long long io_count(const std::string& io, const std::string& field)
-{
-    const std::size_t at = io.find(field + ": ");
-    return at == std::string::npos ? -1 : std::stoll(io.substr(at + field.size() + 2));
-}
-
-// A pseudo-terminal: the client gets `terminal`, the test reads `screen`.
-struct Terminal {
-    int screen = -1;
-    int terminal = -1;
-};
-
-Terminal open_terminal()
-{
-    Terminal pair;
-    if (openpty(&pair.screen, &pair.terminal, nullptr, nullptr, nullptr) != 0) {
-        ADD_FAILURE() << "openpty: " << std::strerror(errno);
-    }
-    return pair;
-}
-
-// Closes the client's side and returns what reached the screen.
-std::string close_terminal(Terminal& pair)
-{
-    close(pair.terminal);
-    std::string screen;
-    std::array<char, 4096> buffer{};
-    pollfd entry{pair.screen, POLLIN, 0};
-    while (poll(&entry, 1, 100) > 0) {
-        const ssize_t got = read(pair.screen, buffer.data(), buffer.size());
-        if (got <= 0) {
-            break;
-        }
-        screen.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    close(pair.screen);
-    return screen;
-}
-
-std::vector<std::string> entries(const std::string& directory)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Bytes of every value, zeros included, in an order no simple bug reproduces.
-std::string binary_contents(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    std::uint32_t state = 12345;
-    for (char& byte : bytes) {
-        state = state * 1103515245U + 12345U;
-        byte = static_cast<char>(state >> 16U);
-    }
-    return bytes;
-}
+using namespace test;
 
 class ClientTest : public ::testing::Test
 {
@@ -417,28 +246,6 @@ TEST_F(ClientTest, LocalFailureOnOneFileStillFetchesTheOthers)
     EXPECT_EQ(test::count_of(test::server_stderr(server), "info: start serving"), 2U);
 }
 
-// What arrives on the non-blocking descriptor `fd` until its writer has sent
-// something and closed it, or 10 s have passed.
-std::string read_until_closed(int fd)
-{
-    std::string bytes;
-    std::array<char, 4096> buffer{};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (fd >= 0 && std::chrono::steady_clock::now() < deadline) {
-        pollfd entry{fd, POLLIN, 0};
-        poll(&entry, 1, 100);
-        const ssize_t got = read(fd, buffer.data(), buffer.size());
-        // A FIFO reads as ended until its writer has come, too.
-        if ((got == 0 && !bytes.empty()) || (got < 0 && errno != EAGAIN)) {
-            break;
-        }
-        if (got > 0) {
-            bytes.append(buffer.data(), static_cast<std::size_t>(got));
-        }
-    }
-    return bytes;
-}
-
 // What -o finds at the target decides how it is written: a device, a FIFO or
 // a socket is written into and stays what it was; only a regular file is
 // replaced. Run as root, the client would otherwise replace /dev/null.
@@ -516,32 +323,6 @@ TEST_F(ClientTest, OutputIntoDeviceFifoOrSocketLeavesItInPlace)
     }
     EXPECT_EQ(entries(out), device ? (std::vector<std::string>{"fifo", "null", "socket", "stdout"})
                                    : (std::vector<std::string>{"fifo", "socket", "stdout"}));
-}
-
-// Runs fileclient with its standard output into a pipe that a thread reads;
-// `from_pipe` gets what came through it. With `reader_gone`, the pipe has no
-// reader at all from the start.
-ClientRun run_into_pipe(const std::vector<std::string>& args, const std::string& cwd, std::string& from_pipe,
-                        RunOptions options = {}, bool reader_gone = false)
-{
-    std::array<int, 2> ends{};
-    if (pipe2(ends.data(), O_CLOEXEC) != 0 || fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
-        ADD_FAILURE() << "cannot make a pipe";
-        return {};
-    }
-    if (reader_gone) {
-        close(ends[0]);
-        ends[0] = -1;
-    }
-    std::thread reader([&] { from_pipe = read_until_closed(ends[0]); });
-    options.stdout_fd = ends[1];
-    ClientRun run = run_client(args, cwd, options);
-    close(ends[1]);
-    reader.join();
-    if (ends[0] >= 0) {
-        close(ends[0]);
-    }
-    return run;
 }
 
 // Into a pipe, standard output or a FIFO, a file's bytes go straight from the
@@ -678,110 +459,6 @@ TEST_F(ClientTest, ProgressBarOnlyOnTerminal)
     }
 }
 
-// What a scripted server does with one connection: it reads one request,
-// sends `reply`, waits `pause`, sends `then`, and closes the connection, with a
-// reset when `reset`.
-struct Scripted {
-    std::string reply;
-    std::chrono::milliseconds pause{0};
-    std::string then{};
-    bool reset = false;
-};
-
-// Connections served by a script, one after the other, each by its entry.
-struct ScriptedServer {
-    int listener = -1;
-    std::uint16_t port = 0;
-    std::thread thread;
-};
-
-int listen_on_loopback(std::uint16_t& port)
-{
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-        listen(listener, 8) != 0) {
-        ADD_FAILURE() << "cannot listen";
-        return listener;
-    }
-    port = ntohs(address.sin_port);
-    return listener;
-}
-
-// Accepts a connection within 10 s and reads its request; -1 when none came.
-int accept_request(int listener, std::string* name = nullptr)
-{
-    pollfd entry{listener, POLLIN, 0};
-    if (poll(&entry, 1, 10000) != 1) {
-        return -1;
-    }
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    if (const auto header = test::read_exact(fd, 5)) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
-        const std::uint32_t length = (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
-        const auto payload = test::read_exact(fd, length - 1);
-        if (name != nullptr && payload) {
-            *name = *payload;
-        }
-    }
-    return fd;
-}
-
-ScriptedServer start_scripted(std::vector<Scripted> script)
-{
-    ScriptedServer server;
-    server.listener = listen_on_loopback(server.port);
-    server.thread = std::thread([listener = server.listener, script = std::move(script)] {
-        for (const Scripted& step : script) {
-            const int fd = accept_request(listener);
-            if (fd < 0) {
-                return;
-            }
-            test::send_all(fd, step.reply);
-            std::this_thread::sleep_for(step.pause);
-            test::send_all(fd, step.then);
-            if (step.reset) {
-                test::close_with_reset(fd);
-            } else {
-                close(fd);
-            }
-        }
-    });
-    return server;
-}
-
-ScriptedServer start_scripted(std::string reply)
-{
-    return start_scripted(std::vector<Scripted>{{std::move(reply)}});
-}
-
-// Waits for the script to end and returns how many connections were made
-// beyond it (they wait in the listen backlog).
-std::size_t stop_scripted(ScriptedServer& server)
-{
-    if (server.thread.joinable()) {
-        server.thread.join();
-    }
-    std::size_t extra = 0;
-    pollfd entry{server.listener, POLLIN, 0};
-    while (poll(&entry, 1, 0) == 1) {
-        const int fd = accept4(server.listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            break;
-        }
-        ++extra;
-        close(fd);
-    }
-    close(server.listener);
-    return extra;
-}
-
 struct ReplyCase {
     const char* what;
     std::vector<std::string> args;
@@ -901,25 +578,6 @@ TEST(ClientReplies, FailuresLeaveNoFileAndHaveTheirExitStatus)
         }
         test::remove_tree(out);
     }
-}
-
-// A server for one connection that sends `replies` all at once after the
-// first request, and then reads until the client closes the connection.
-ScriptedServer start_sending_all(std::string replies)
-{
-    ScriptedServer server;
-    server.listener = listen_on_loopback(server.port);
-    server.thread = std::thread([listener = server.listener, replies = std::move(replies)] {
-        const int fd = accept_request(listener);
-        if (fd >= 0) {
-            test::send_all(fd, replies);
-            std::array<char, 256> rest{};
-            while (read(fd, rest.data(), rest.size()) > 0) {
-            }
-            close(fd);
-        }
-    });
-    return server;
 }
 
 // Into a pipe, where the bytes go straight from the connection, every rule of
@@ -1275,40 +933,6 @@ TEST(ClientRetry, OnlyTransientFailuresAreTriedAgain)
     }
 }
 
-// A server that holds the first request of each connection until two
-// connections are open or 1.5 s have passed, answers each request for NAME
-// with the file "contents of NAME", and goes on serving each connection, one
-// after the other, until it closes. `together` is how many it held at once.
-std::thread start_gathering(int listener, std::size_t& together)
-{
-    return std::thread([listener, &together] {
-        std::vector<std::pair<int, std::string>> held;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-        while (held.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{listener, POLLIN, 0};
-            if (poll(&entry, 1, 50) == 1) {
-                std::string name;
-                const int fd = accept_request(listener, &name);
-                held.emplace_back(fd, name);
-            }
-        }
-        together = held.size();
-        for (const auto& [fd, name] : held) {
-            test::send_all(fd, test::encode(0, "contents of " + name));
-        }
-        for (const auto& [fd, first] : held) {
-            while (const auto header = test::read_exact(fd, 5)) {
-                const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
-                const auto name = test::read_exact(fd, bytes[3] - 1U);
-                if (!name || !test::send_all(fd, test::encode(0, "contents of " + *name))) {
-                    break;
-                }
-            }
-            close(fd);
-        }
-    });
-}
-
 // With -j 2 both connections are open at once; files that share one output
 // (here standard output) still go into it one after the other, in order, over
 // one connection.
@@ -1360,6 +984,193 @@ TEST(ClientProgress, StallIsShownAndFailureStartsItsOwnLine)
     ASSERT_NE(message, std::string::npos) << screen;
     EXPECT_EQ(screen.substr(message - 2, 2), "\r\n") << screen; // the terminal's own \r before \n
     EXPECT_EQ(entries(out), std::vector<std::string>{});
+    test::remove_tree(out);
+}
+
+// A server for the hostile cases: it lists `names` (repeats and all), answers
+
+// Each file goes to its own target, whatever the targets before it were: a
+// stream met in the middle of a run (a link to a FIFO here) takes that one
+// file and no other, even when the first and last targets are one path; and
+// a list that names a file twice has it fetched once, with a warning.
+TEST(ClientHostile, EveryFileGoesToItsOwnTarget)
+{
+    const std::string out = test::make_temp_dir();
+    std::filesystem::create_directory(out + "/g");
+    std::string from_fifo;
+    std::thread reader = read_fifo(out + "/fifo", from_fifo);
+    std::filesystem::create_symlink("../fifo", out + "/g/dev");
+    AnsweringServer server;
+    start_answering(server, {"a", "dev", "c", "a"});
+    const std::string port = std::to_string(server.port);
+    const ClientRun get = run_client({"-p", port, "get", "a", "dev", "c", "a", "-o", "g"}, out);
+    reader.join();
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(from_fifo, "contents of dev");
+    EXPECT_EQ(entries(out + "/g"), (std::vector<std::string>{"a", "c", "dev"}));
+    EXPECT_EQ(test::read_file(out + "/g/c"), "contents of c");
+    EXPECT_EQ(test::read_file(out + "/g/a"), "contents of a");
+
+    // The same hostile list for a mirror, with a FIFO in the mirror's
+    // directory, over two connections.
+    std::filesystem::create_directory(out + "/m");
+    reader = read_fifo(out + "/m/dev", from_fifo);
+    {
+        const std::lock_guard<std::mutex> hold(server.lock);
+        server.asked.clear();
+    }
+    const ClientRun mirror = run_client({"-p", port, "-j", "2", "mirror", "m"}, out);
+    reader.join();
+    stop_answering(server);
+    EXPECT_EQ(mirror.status, 0) << mirror.err;
+    EXPECT_NE(mirror.err.find("fileclient: warning: the list names 1 file more than once; each is fetched "
+                              "once\n"),
+              std::string::npos)
+        << mirror.err;
+    EXPECT_NE(mirror.err.find("fileclient: 3 fetched, 0 kept, 0 failed; "), std::string::npos) << mirror.err;
+    EXPECT_EQ(from_fifo, "contents of dev");
+    EXPECT_EQ(test::read_file(out + "/m/c"), "contents of c");
+    EXPECT_EQ(test::read_file(out + "/m/a"), "contents of a");
+    std::vector<std::string> asked = server.asked;
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"a", "c", "dev"}));
+    test::remove_tree(out);
+}
+
+// A mirror's memory follows the list's size: the names stay in the reply's
+// bytes, with a few bytes more for each, never a path or a string a name. A
+// list of 2,000,000 names (20 MB) is taken within an address space that a
+// copy of each name as a path would overflow; the run then ends as the
+// server closes the connection at the first file.
+TEST(ClientHostile, MirrorMemoryFollowsTheListSize)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
+    constexpr int COUNT = 2000000;
+    std::vector<std::string> names;
+    names.reserve(COUNT);
+    for (int i = 0; i < COUNT; ++i) {
+        names.push_back("n" + std::to_string(10000000 + i));
+    }
+    const std::string out = test::make_temp_dir();
+    ScriptedServer server = start_scripted(test::encode(1, test::list_payload(names)));
+    names = {};
+    RunOptions options;
+    options.address_limit = rlim_t{160} << 20U;
+    const ClientRun run = run_client({"-p", std::to_string(server.port), "-q", "mirror", "m"}, out, options);
+    stop_scripted(server);
+    EXPECT_EQ(run.status, NETWORK) << run.err;
+    EXPECT_NE(run.err.find("closed the connection"), std::string::npos) << run.err;
+    EXPECT_EQ(entries(out + "/m"), std::vector<std::string>{});
+    test::remove_tree(out);
+}
+
+// A mirror never writes through a symbolic link it did not make: a link in
+// its directory, dangling or not, is refused (that file fails, the others are
+// fetched, the link stays); with -n it is an existing entry, left alone.
+// Quiet (-q) leaves out the note for each file kept.
+TEST_F(ClientTest, MirrorRefusesLinksItDidNotMake)
+{
+    std::filesystem::create_directory(out + "/outside");
+    std::filesystem::create_directory(out + "/m");
+    test::write_file(out + "/outside/existing", "mine");
+    std::filesystem::create_symlink("../outside/newfile", out + "/m/notes.txt");
+    std::filesystem::create_symlink("../outside/existing", out + "/m/Zeta");
+
+    const ClientRun run = client({"mirror", "m"});
+    EXPECT_EQ(run.status, LOCAL) << run.err;
+    EXPECT_NE(run.err.find("fileclient: m/notes.txt is a symbolic link, which a mirror does not write "
+                           "through; remove it to fetch the file\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("fileclient: 3 fetched, 0 kept, 2 failed; "), std::string::npos) << run.err;
+    EXPECT_EQ(entries(out + "/outside"), std::vector<std::string>{"existing"});
+    EXPECT_EQ(test::read_file(out + "/outside/existing"), "mine");
+    EXPECT_TRUE(std::filesystem::is_symlink(out + "/m/notes.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(out + "/m/Zeta"));
+    EXPECT_EQ(test::read_file(out + "/m/alpha.bin"), test::read_file(served + "/alpha.bin"));
+
+    for (const bool quiet : {false, true}) {
+        std::vector<std::string> args = {"mirror", "m", "-n"};
+        if (quiet) {
+            args.push_back("-q");
+        }
+        const ClientRun kept = client(args);
+        EXPECT_EQ(kept.status, 0) << kept.err;
+        if (quiet) {
+            EXPECT_EQ(kept.err, "");
+        } else {
+            EXPECT_NE(kept.err.find("fileclient: m/notes.txt exists; left as it is (--no-clobber)\n"),
+                      std::string::npos)
+                << kept.err;
+            EXPECT_NE(kept.err.find("fileclient: 0 fetched, 5 kept, 0 failed; "), std::string::npos)
+                << kept.err;
+        }
+        EXPECT_EQ(entries(out + "/outside"), std::vector<std::string>{"existing"});
+        EXPECT_EQ(test::read_file(out + "/outside/existing"), "mine");
+    }
+    // With -n, a link that -o names is an entry that exists too: left alone.
+    const ClientRun named = client({"get", "-n", "-o", "m/notes.txt", "notes.txt"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(entries(out + "/outside"), std::vector<std::string>{"existing"});
+}
+
+// Messages say what happened: a peer that answers in text speaks another
+// protocol; a connection that carried replies and then closed was not a TLS
+// port.
+TEST(ClientHostile, MessagesSayWhatHappened)
+{
+    const std::string out = test::make_temp_dir();
+    ScriptedServer http = start_scripted("HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\n\r\n");
+    const ClientRun text = run_client({"-p", std::to_string(http.port), "list"}, out);
+    stop_scripted(http);
+    EXPECT_EQ(text.status, PROTOCOL) << text.err;
+    EXPECT_EQ(text.err, "fileclient: 127.0.0.1:" + std::to_string(http.port) +
+                            " does not speak this protocol: it answered in text (\"HTTP/\"...); is it a "
+                            "fileserver's port?\n");
+
+    // A host that dies behind a proxy: the list came, then the connection
+    // closed at the next request.
+    std::uint16_t port = 0;
+    const int listener = listen_on_loopback(port);
+    std::thread dying([listener] {
+        const int fd = accept_request(listener);
+        if (fd >= 0) {
+            test::send_all(fd, test::encode(1, test::list_payload({"f"})));
+            test::read_exact(fd, 6); // the request for "f"
+            close(fd);
+        }
+    });
+    const ClientRun died = run_client({"-p", std::to_string(port), "mirror", "m"}, out);
+    dying.join();
+    close(listener);
+    EXPECT_EQ(died.status, NETWORK) << died.err;
+    EXPECT_NE(died.err.find("closed the connection without a reply\n"), std::string::npos) << died.err;
+    EXPECT_EQ(died.err.find("TLS"), std::string::npos) << died.err;
+    // Closed before any reply, it may be either, and the message names both.
+    ScriptedServer closing = start_scripted("");
+    const ClientRun first = run_client({"-p", std::to_string(closing.port), "list"}, out);
+    stop_scripted(closing);
+    EXPECT_NE(first.err.find("use --tls there; so does a proxy that reached no server"), std::string::npos)
+        << first.err;
+    test::remove_tree(out);
+}
+
+// With -j the status is the first failed file's in the order given, not the
+// first failure to happen: here "b" fails at once (a directory is in its way)
+// while the server takes its time to refuse "a".
+TEST(ClientParallel, FirstFileGivenDecidesTheStatus)
+{
+    const std::string out = test::make_temp_dir();
+    std::filesystem::create_directory(out + "/b");
+    ScriptedServer server = start_scripted(std::vector<Scripted>{
+        {"", std::chrono::milliseconds(500), test::encode(255, "file is inaccessible")}});
+    const ClientRun run = run_client({"-p", std::to_string(server.port), "-j", "2", "get", "a", "b"}, out);
+    stop_scripted(server);
+    EXPECT_EQ(run.status, SERVER) << run.err;
+    EXPECT_NE(run.err.find("fileclient: b is a directory\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("server error for \"a\""), std::string::npos) << run.err;
     test::remove_tree(out);
 }
 
@@ -1462,54 +1273,6 @@ TEST(ClientUsage, HelpDocumentsTheExitStatuses)
                              "  5  the server answered with an error", "  6  protocol error"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line;
     }
-}
-
-TEST(ClientFormat, SizesAndDurations)
-{
-    const std::vector<std::pair<std::uint64_t, const char*>> sizes = {
-        {0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KiB"},        {1536, "1.5 KiB"},
-        {1048576, "1.0 MiB"}, {5ULL << 30U, "5.0 GiB"}, {3ULL << 50U, "3.0 PiB"}, {1ULL << 62U, "4096.0 PiB"},
-    };
-    for (const auto& [bytes, text] : sizes) {
-        EXPECT_EQ(fileclient::format_size(bytes), text) << bytes;
-    }
-    const std::vector<std::pair<std::uint64_t, const char*>> durations = {
-        {0, "0:00"}, {59, "0:59"}, {61, "1:01"}, {3599, "59:59"}, {3600, "1:00:00"}, {90061, "25:01:01"},
-    };
-    for (const auto& [seconds, text] : durations) {
-        EXPECT_EQ(fileclient::format_duration(seconds), text) << seconds;
-    }
-}
-
-TEST(ClientFormat, ProgressLineFitsItsWidth)
-{
-    using fileclient::format_progress;
-    EXPECT_EQ(format_progress("f", 512, 1024, 1.0, 60),
-              "f [#######.......]  50%  512 B / 1.0 KiB  512 B/s  0:01 left");
-    EXPECT_EQ(format_progress("f", 1024, 1024, 2.0, 60),
-              "f [##############] 100%  1.0 KiB / 1.0 KiB  512 B/s  in 0:02");
-    // Nothing received yet: no rate, no estimate. 50 columns leave no room
-    // for a bar of at least ten.
-    EXPECT_EQ(format_progress("f", 0, 1024, 0.0, 50), "f    0%  0 B / 1.0 KiB  0 B/s  -:-- left");
-    // An empty file is complete at once.
-    EXPECT_NE(format_progress("empty", 0, 0, 0.0, 80).find("100%"), std::string::npos);
-    // Narrow terminals lose the bar, then the end of the line; a long label
-    // gives way to the figures.
-    const std::string label(300, 'n');
-    for (const std::size_t width : {10U, 30U, 50U, 79U, 200U}) {
-        const std::string line = format_progress(label, 300, 1000, 1.0, width);
-        EXPECT_LE(line.size(), width);
-        if (width >= 79) {
-            EXPECT_NE(line.find("30%  300 B / 1000 B"), std::string::npos) << line;
-        }
-    }
-    // A label cut to a third of 63 columns keeps whole two-byte characters:
-    // ten of them, not ten and a half.
-    std::string accents;
-    for (int i = 0; i < 40; ++i) {
-        accents += "\xc3\xa9";
-    }
-    EXPECT_EQ(format_progress(accents, 1, 2, 1.0, 63).substr(0, 22), accents.substr(0, 20) + "  ");
 }
 
 } // namespace

@@ -8,9 +8,14 @@
 #   A fileserver on loopback behind HAProxy running CONFIG's TLS front, with a
 #   CA, server and client certificates made here: `fileclient --tls` lists and
 #   downloads byte-exact; a wrong CA, a wrong name, an expired certificate, a
-#   missing or foreign client certificate where one is required are refused
-#   with exit status 7 and the reason; a plain client at the TLS port and a TLS
-#   client at the plain port fail at once, never hang.
+#   missing or foreign client certificate where one is required, a
+#   certificate whose name is only in its CN (no subjectAltName), and a
+#   --cacert file that is missing, a directory, empty or holds no certificate
+#   are refused with exit status 7 and the reason; a plain client at the TLS
+#   port and a TLS client at the plain port fail at once, never hang. The
+#   recipe's server line is copied, checks and all, for four servers, two of
+#   them with nothing listening: every TLS connection still reaches a live
+#   server (option redispatch), and the checks mark the dead ones down.
 # Skips (77) where HAProxy or openssl is missing, except under CI, where
 # scripts/test installs them.
 set -euo pipefail
@@ -60,6 +65,7 @@ trap 'exit 1' INT TERM HUP
 #   ca.pem, ca.key          the test CA
 #   other-ca.pem            a CA nobody here trusts
 #   server.pem              localhost and 127.0.0.1 from the CA, chain + key (HAProxy's crt)
+#   cn-only.pem             CN=localhost and no subjectAltName, from the CA
 #   expired.pem             the same names, from the CA, valid only in 2020
 #   client.pem, client.key  a client certificate from the CA
 #   foreign.pem, foreign.key a client certificate from the other CA
@@ -75,6 +81,7 @@ make_certificates() {
     done
     printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext
     printf 'extendedKeyUsage=clientAuth\n' >client.ext
+    printf 'extendedKeyUsage=serverAuth\n' >cn-only.ext
     # name CA extensions subject
     issue() {
       openssl req "${ec[@]}" -keyout "$1.key" -out "$1.csr" -subj "/CN=$4" 2>/dev/null
@@ -83,6 +90,7 @@ make_certificates() {
       cat "$1.crt" "$1.key" >"$1.pem"
     }
     issue server ca server.ext localhost
+    issue cn-only ca cn-only.ext localhost
     issue client ca client.ext "test client"
     issue foreign other-ca client.ext "foreign client"
     # The expired one: openssl ca is the tool that takes explicit dates.
@@ -113,8 +121,11 @@ EOF
 }
 
 # The example's TLS front with its paths and ports replaced: bind lines for
-# the good certificate ($1), the expired one ($2) and the good one requiring
-# client certificates ($3); one server at $4.
+# the good certificate ($1), the expired one ($2), the good one requiring
+# client certificates ($3) and the one named in its CN only ($4); the
+# recipe's server line, with its options as they are, once for each of the
+# loopback ports $5..., named s1, s2, ... (the recipe serves one host; the
+# copies show what its checks and redispatch do when a server is gone).
 front_config() {
   local pki=$work/pki bind_rest
   bind_rest=$(sed -n 's|^ *bind :5443 ssl crt /etc/haproxy/certs/fileserver.pem||p' "$config")
@@ -123,10 +134,21 @@ front_config() {
   awk -v good="bind 127.0.0.1:$1 ssl crt $pki/server.pem$bind_rest" \
       -v expired="bind 127.0.0.1:$2 ssl crt $pki/expired.pem$bind_rest" \
       -v required="bind 127.0.0.1:$3 ssl crt $pki/server.pem$bind_rest verify required ca-file $pki/ca.pem" \
-      -v server="server s1 127.0.0.1:$4 maxconn 1" '
-    /^ *bind :5443 ssl/ { print "    " good; print "    " expired; print "    " required; next }
-    /^ *server / { if (!done) print "    " server; done = 1; next }
-    { print }' "$config"
+      -v cn_only="bind 127.0.0.1:$4 ssl crt $pki/cn-only.pem$bind_rest" \
+      -v ports="${*:5}" '
+    BEGIN { count = split(ports, port, " ") }
+    /^ *bind :5443 ssl/ { print "    " good; print "    " expired; print "    " required; print "    " cn_only; next }
+    /^ *server / {
+      if (++servers > 1) { print "expected one server line, found more" > "/dev/stderr"; exit 1 }
+      for (i = 1; i <= count; i++) {
+        line = $0
+        sub(/^ *server [^ ]+ [^ ]+:[0-9]+/, "    server s" i " 127.0.0.1:" port[i], line)
+        print line
+      }
+      next
+    }
+    { print }
+    END { if (servers != 1) { print "expected one server line, found none" > "/dev/stderr"; exit 1 } }' "$config"
 }
 
 if [ "$mode" = config ]; then
@@ -171,33 +193,48 @@ client() {
 
 make_certificates
 pki=$work/pki
+: >"$pki/empty.pem"
 served=$work/served
 mkdir -p "$served" "$work/got" "$work/got-cert"
 head -c $((24 * 1024 * 1024 + 4321)) /dev/urandom >"$served/big.bin"
 printf 'hello over TLS\n' >"$served/hello.txt"
 : >"$served/empty"
 
-first=$(free_ports 4) || fail "no free loopback ports"
-plain=$first good=$((first + 1)) expired=$((first + 2)) required=$((first + 3))
+first=$(free_ports 8) || fail "no free loopback ports"
+plain=$first good=$((first + 1)) expired=$((first + 2)) required=$((first + 3)) cn_only=$((first + 4))
+plain2=$((first + 5)) dead1=$((first + 6)) dead2=$((first + 7))
 
-(cd "$served" && exec env HOST=127.0.0.1 PORT="$plain" IDLE_TIMEOUT=10 "$fileserver" </dev/null \
-  >"$work/fileserver.log" 2>&1) &
-pids+=($!)
-front_config "$good" "$expired" "$required" "$plain" >"$work/haproxy.cfg"
+for port in "$plain" "$plain2"; do
+  (cd "$served" && exec env HOST=127.0.0.1 PORT="$port" IDLE_TIMEOUT=10 "$fileserver" </dev/null \
+    >"$work/fileserver-$port.log" 2>&1) &
+  pids+=($!)
+  wait_listening $! "$port"
+done
+# Four copies of the recipe's server: two live, two with nothing listening.
+front_config "$good" "$expired" "$required" "$cn_only" "$plain" "$plain2" "$dead1" "$dead2" \
+  >"$work/haproxy.cfg" || fail "cannot make the front's configuration from $config"
 haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
 pids+=($!)
+wait_listening $! "$good"
 
-# Both are up once a TLS list goes through (at most about 10 s).
+# Failover, before anything else reaches the front (so before a check or a
+# failed connection has marked a dead server down): each connection HAProxy
+# sends to a dead server is sent on to a live one (option redispatch), so
+# that every list goes through without --retry.
+for i in $(seq 8); do
+  client --tls --cacert "$pki/ca.pem" -H localhost -p "$good" list
+  [ "$status" = 0 ] || fail "TLS list $i with two of four servers dead: status $status: $err"
+done
+echo "8 lists went through the TLS front with two of its four servers dead"
+# And the checks (or the failed connections they observe) mark both dead
+# servers down.
 for i in $(seq 100); do
-  for pid in "${pids[@]}"; do
-    kill -0 "$pid" 2>/dev/null || fail "the fileserver or HAProxy ended"
-  done
-  client -p "$plain" list
-  [ "$status" = 0 ] && client --tls --cacert "$pki/ca.pem" -H localhost -p "$good" list
-  [ "$status" = 0 ] && break
-  [ "$i" = 100 ] && fail "no list through the TLS front: status $status: $err"
+  [ "$(grep -cE "fileservers_tls/s[0-9]+ is DOWN" "$work/haproxy.log")" -ge 2 ] && break
+  [ "$i" = 100 ] && fail "HAProxy's checks did not mark the two dead servers down within 10 s"
   sleep 0.1
 done
+echo "HAProxy's checks marked the dead servers down"
+client --tls --cacert "$pki/ca.pem" -H localhost -p "$good" list
 
 # Listing and downloading through the front, by name and by address.
 [ "$out" = $'big.bin\nempty\nhello.txt' ] || fail "list by name: '$out'"
@@ -232,6 +269,11 @@ refusals=(
   "7|unknown issuer|--tls --cacert $pki/other-ca.pem -H localhost -p $good"
   "7|unknown issuer|--tls -H localhost -p $good"
   "7|name mismatch|--tls --cacert $pki/ca.pem -H 127.0.0.1 --servername files.example.org -p $good"
+  "7|name mismatch|--tls --cacert $pki/ca.pem -H localhost -p $cn_only"
+  "7|$work/none.pem (--cacert): No such file or directory|--tls --cacert $work/none.pem -H localhost -p $good"
+  "7|$pki (--cacert): it is a directory, not a file|--tls --cacert $pki -H localhost -p $good"
+  "7|$pki/empty.pem (--cacert): the file is empty|--tls --cacert $pki/empty.pem -H localhost -p $good"
+  "7|$pki/ca.key (--cacert): it holds no PEM certificate|--tls --cacert $pki/ca.key -H localhost -p $good"
   "7|expired|--tls --cacert $pki/ca.pem -H localhost -p $expired"
   "7|no client certificate|--tls --cacert $pki/ca.pem -H localhost -p $required"
   "7|client certificate|--tls --cacert $pki/ca.pem -H localhost -p $required --cert $pki/foreign.pem"

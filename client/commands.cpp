@@ -1,0 +1,182 @@
+#include "commands.h"
+
+#include "get.h"
+#include "printable.h"
+#include "progress.h"
+#include "requests.h"
+#include "tls.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fileclient
+{
+
+namespace
+{
+
+// A name as a terminal shows it in a list: as it is when it needs no escaping,
+// else in the $'...' form a shell reads back into the same bytes.
+std::string shown_in_list(std::string_view name)
+{
+    std::string shown = printable_name(name);
+    return shown == name ? shown : quoted(name);
+}
+
+Connection connection_of(const Options& options, const TlsContext* tls)
+{
+    Connection connection;
+    connection.host = options.host;
+    connection.port = options.port;
+    connection.host_from = from(options.host_from);
+    connection.connect_timeout = options.connect_timeout;
+    connection.idle_timeout = options.idle_timeout;
+    connection.retries = options.retries;
+    connection.tls = tls;
+    return connection;
+}
+
+// Asks for the list, connecting first and trying again as --retry allows.
+bool fetch_list(Session& session, const Connection& connection, NameList& list)
+{
+    const auto attempt = [&](Session& tried, bool&) {
+        list = NameList{};
+        return connect_session(tried, connection) && request_list(tried, list);
+    };
+    return with_retries(session, connection, "the list", attempt);
+}
+
+// Prints the names of a list. Names come from the server: on a terminal they
+// are shown escaped, so that they cannot move the cursor or retitle the
+// window; into a pipe or a file they are written as they are, except that a
+// name holding a newline is left out (it would read as two names, the second
+// of the server's choosing); with -0 every name is written as it is.
+bool run_list(Session& session, const Options& options, const TlsContext* tls)
+{
+    NameList list;
+    if (!fetch_list(session, connection_of(options, tls), list)) {
+        return false;
+    }
+    if (!options.unsorted) {
+        std::sort(list.offsets.begin(), list.offsets.end(), [&list](std::uint32_t a, std::uint32_t b) {
+            return listed_name(list, a) < listed_name(list, b);
+        });
+    }
+    const bool terminal = !options.null && isatty(STDOUT_FILENO) == 1;
+    const char end = options.null ? '\0' : '\n';
+    std::size_t left_out = 0;
+    for (const std::uint32_t offset : list.offsets) {
+        const std::string_view name = listed_name(list, offset);
+        if (terminal) {
+            const std::string shown = shown_in_list(name);
+            std::fwrite(shown.data(), 1, shown.size(), stdout);
+        } else if (!options.null && name.find('\n') != std::string_view::npos) {
+            ++left_out;
+            continue;
+        } else {
+            std::fwrite(name.data(), 1, name.size(), stdout);
+        }
+        std::fputc(end, stdout);
+    }
+    if (left_out > 0) {
+        say("left out " + std::to_string(left_out) + (left_out == 1 ? " name" : " names") +
+            " holding a newline, which one a line cannot show; list -0 shows every name");
+    }
+    return true;
+}
+
+// The directory a mirror saves into, made when it is missing (one level, as
+// mkdir does without -p).
+bool make_directory(const std::string& directory, Failure& failure)
+{
+    if (mkdir(directory.c_str(), 0777) == 0) {
+        return true;
+    }
+    if (errno != EEXIST) {
+        return local_failure(failure, "cannot make the directory " + printable_name(directory));
+    }
+    struct stat status {
+    };
+    if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return fail(failure, Failure::LOCAL, printable_name(directory) + " is not a directory");
+    }
+    return true;
+}
+
+// The summary line of a mirror: files fetched, kept and failed; bytes; time.
+void summarise(const Tally& tally, std::chrono::steady_clock::duration took)
+{
+    say(std::to_string(tally.fetched.load()) + " fetched, " + std::to_string(tally.kept.load()) + " kept, " +
+        std::to_string(tally.failed.load()) + " failed; " + format_size(tally.bytes) + " in " +
+        seconds(std::chrono::duration_cast<std::chrono::milliseconds>(took)));
+}
+
+bool run_get(Session& session, const Options& options, const TlsContext* tls, Failure& failure)
+{
+    const Connection connection = connection_of(options, tls);
+    Targets targets;
+    NameList list;
+    const bool all = options.command == Command::MIRROR || options.all;
+    const std::string directory = options.command == Command::MIRROR ? options.names.front() : options.output;
+    const auto start = std::chrono::steady_clock::now();
+    if (!all) {
+        if (!make_targets(options.names, options.output, targets, failure)) {
+            return false;
+        }
+    } else {
+        if (!directory.empty() && !make_directory(directory, failure)) {
+            return false;
+        }
+        if (!fetch_list(session, connection, list)) {
+            return false;
+        }
+        // A list that names a file twice would have it fetched twice, and
+        // each copy written over the last.
+        if (const std::size_t repeated = drop_repeated_names(list); repeated > 0) {
+            say("warning: the list names " + std::to_string(repeated) + (repeated == 1 ? " file" : " files") +
+                " more than once; each is fetched once");
+        }
+        mirror_targets(list, directory, targets);
+    }
+    GetOptions get;
+    get.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
+    get.no_clobber = options.no_clobber;
+    get.quiet = options.quiet;
+    get.parallel = options.parallel;
+    Tally tally;
+    const bool ok = get_files(targets, connection, get, session, tally, failure);
+    if (all && !options.quiet) {
+        summarise(tally, std::chrono::steady_clock::now() - start);
+    }
+    return ok;
+}
+
+} // namespace
+
+bool run(const Options& options, Failure& failure)
+{
+    // One TLS context for every connection of the run, built before the
+    // first: a trust store or certificate that cannot be used is said once,
+    // before anything is sent.
+    TlsContextHandle tls;
+    if (options.tls.enabled) {
+        std::string error;
+        if (!make_tls_context(options.tls, tls, error)) {
+            return fail(failure, Failure::TLS, error);
+        }
+    }
+    Session session;
+    const bool ok = options.command == Command::LIST ? run_list(session, options, tls.get())
+                                                     : run_get(session, options, tls.get(), failure);
+    close_session(session);
+    if (session.failure != Failure::NONE) {
+        fail(failure, session.failure, "");
+    }
+    return ok;
+}
+
+} // namespace fileclient

@@ -1,0 +1,48 @@
+// The command line: the options, their values and whether they fit the
+// command, each refusal a usage error that says what to write instead.
+#pragma once
+
+#include "failure.h"
+#include "tls.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace fileclient
+{
+
+enum class Command { LIST, GET, MIRROR, HELP, VERSION };
+
+struct Options {
+    Command command = Command::LIST;
+    std::string host;
+    std::string port;
+    std::string host_from = "-H"; // where each came from, for messages
+    std::string port_from = "-p";
+    std::string output;
+    bool unsorted = false;
+    bool null = false;
+    bool quiet = false;
+    bool no_clobber = false;
+    bool output_given = false;
+    bool help = false;
+    bool version = false;
+    bool all = false;
+    unsigned parallel = 1;
+    unsigned retries = 0;
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds idle_timeout{30000};
+    std::vector<std::string> names;
+    TlsOptions tls;
+};
+
+// " in $PORT" and the like: where a value came from, when not from the
+// command line.
+std::string from(const std::string& source);
+
+// Reads the command line into `options`; a usage error is reported and
+// recorded in `failure`. $HOST and $PORT are the defaults of -H and -p.
+bool parse_arguments(int argc, char** argv, Options& options, Failure& failure);
+
+} // namespace fileclient

@@ -1,0 +1,398 @@
+#include "client_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test
+{
+
+namespace
+{
+
+// The child's side of run_client: its streams, limits and user, then exec.
+[[noreturn]] void exec_client(const std::vector<std::string>& args, const std::string& cwd,
+                              const RunOptions& options, const std::string& out_path,
+                              const std::string& err_path)
+{
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = options.stdout_fd >= 0 ? options.stdout_fd
+                                           : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = options.stderr_fd >= 0 ? options.stderr_fd
+                                           : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(cwd.c_str()) != 0) {
+        _exit(127);
+    }
+    if (options.ignore_sigpipe) {
+        signal(SIGPIPE, SIG_IGN);
+    }
+    unsetenv("HOST");
+    unsetenv("PORT");
+    for (const auto& [name, value] : options.env) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    for (const auto& [resource, limit] :
+         {std::pair{RLIMIT_FSIZE, options.file_size_limit}, std::pair{RLIMIT_AS, options.address_limit}}) {
+        const rlimit value{limit, limit};
+        if (limit != 0 && setrlimit(resource, &value) != 0) {
+            _exit(125);
+        }
+    }
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (options.unprivileged && geteuid() == 0 &&
+        (!nobody_ids(uid, gid) || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+        _exit(126);
+    }
+    const std::string binary = options.binary.empty() ? FILECLIENT_BINARY : options.binary;
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+}
+
+void serve_answers(AnsweringServer& server, int fd, const std::vector<std::string>& names)
+{
+    while (const auto header = read_exact(fd, 5)) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
+        const std::uint32_t length = (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
+        const auto name = read_exact(fd, length - 1);
+        if (!name) {
+            break;
+        }
+        std::string reply;
+        if (bytes[4] == 1) {
+            reply = encode(1, list_payload(names));
+        } else {
+            const std::lock_guard<std::mutex> hold(server.lock);
+            server.asked.push_back(*name);
+            reply = encode(0, "contents of " + *name);
+        }
+        if (!send_all(fd, reply)) {
+            break;
+        }
+    }
+    close(fd);
+}
+
+} // namespace
+
+ClientRun run_client(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options)
+{
+    const std::string logs = make_temp_dir();
+    const std::string out_path = logs + "/stdout";
+    const std::string err_path = logs + "/stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        exec_client(args, cwd, options, out_path, err_path);
+    }
+    ClientRun run;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Waited for without reaping it first, so that its I/O counts can be read.
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           ended.si_pid == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "fileclient did not end within 20 s";
+            kill(pid, SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.io = read_file("/proc/" + std::to_string(pid) + "/io");
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    remove_tree(logs);
+    return run;
+}
+
+long long io_count(const std::string& io, const std::string& field)
+{
+    const std::size_t at = io.find(field + ": ");
+    return at == std::string::npos ? -1 : std::stoll(io.substr(at + field.size() + 2));
+}
+
+Terminal open_terminal()
+{
+    Terminal pair;
+    if (openpty(&pair.screen, &pair.terminal, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    }
+    return pair;
+}
+
+std::string close_terminal(Terminal& pair)
+{
+    close(pair.terminal);
+    std::string screen;
+    std::array<char, 4096> buffer{};
+    pollfd entry{pair.screen, POLLIN, 0};
+    while (poll(&entry, 1, 100) > 0) {
+        const ssize_t got = read(pair.screen, buffer.data(), buffer.size());
+        if (got <= 0) {
+            break;
+        }
+        screen.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    close(pair.screen);
+    return screen;
+}
+
+std::vector<std::string> entries(const std::string& directory)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string binary_contents(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245U + 12345U;
+        byte = static_cast<char>(state >> 16U);
+    }
+    return bytes;
+}
+
+std::string read_until_closed(int fd)
+{
+    std::string bytes;
+    std::array<char, 4096> buffer{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fd >= 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd, POLLIN, 0};
+        poll(&entry, 1, 100);
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        // A FIFO reads as ended until its writer has come, too.
+        if ((got == 0 && !bytes.empty()) || (got < 0 && errno != EAGAIN)) {
+            break;
+        }
+        if (got > 0) {
+            bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+    }
+    return bytes;
+}
+
+ClientRun run_into_pipe(const std::vector<std::string>& args, const std::string& cwd, std::string& from_pipe,
+                        RunOptions options, bool reader_gone)
+{
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC) != 0 || fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+        ADD_FAILURE() << "cannot make a pipe";
+        return {};
+    }
+    if (reader_gone) {
+        close(ends[0]);
+        ends[0] = -1;
+    }
+    std::thread reader([&] { from_pipe = read_until_closed(ends[0]); });
+    options.stdout_fd = ends[1];
+    ClientRun run = run_client(args, cwd, options);
+    close(ends[1]);
+    reader.join();
+    if (ends[0] >= 0) {
+        close(ends[0]);
+    }
+    return run;
+}
+
+int listen_on_loopback(std::uint16_t& port)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        listen(listener, 8) != 0) {
+        ADD_FAILURE() << "cannot listen";
+        return listener;
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+int accept_request(int listener, std::string* name)
+{
+    pollfd entry{listener, POLLIN, 0};
+    if (poll(&entry, 1, 10000) != 1) {
+        return -1;
+    }
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    if (const auto header = read_exact(fd, 5)) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
+        const std::uint32_t length = (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
+        const auto payload = read_exact(fd, length - 1);
+        if (name != nullptr && payload) {
+            *name = *payload;
+        }
+    }
+    return fd;
+}
+
+ScriptedServer start_scripted(std::vector<Scripted> script)
+{
+    ScriptedServer server;
+    server.listener = listen_on_loopback(server.port);
+    server.thread = std::thread([listener = server.listener, script = std::move(script)] {
+        for (const Scripted& step : script) {
+            const int fd = accept_request(listener);
+            if (fd < 0) {
+                return;
+            }
+            send_all(fd, step.reply);
+            std::this_thread::sleep_for(step.pause);
+            send_all(fd, step.then);
+            if (step.reset) {
+                close_with_reset(fd);
+            } else {
+                close(fd);
+            }
+        }
+    });
+    return server;
+}
+
+ScriptedServer start_scripted(std::string reply)
+{
+    return start_scripted(std::vector<Scripted>{{std::move(reply)}});
+}
+
+std::size_t stop_scripted(ScriptedServer& server)
+{
+    if (server.thread.joinable()) {
+        server.thread.join();
+    }
+    std::size_t extra = 0;
+    pollfd entry{server.listener, POLLIN, 0};
+    while (poll(&entry, 1, 0) == 1) {
+        const int fd = accept4(server.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            break;
+        }
+        ++extra;
+        close(fd);
+    }
+    close(server.listener);
+    return extra;
+}
+
+ScriptedServer start_sending_all(std::string replies)
+{
+    ScriptedServer server;
+    server.listener = listen_on_loopback(server.port);
+    server.thread = std::thread([listener = server.listener, replies = std::move(replies)] {
+        const int fd = accept_request(listener);
+        if (fd >= 0) {
+            send_all(fd, replies);
+            std::array<char, 256> rest{};
+            while (read(fd, rest.data(), rest.size()) > 0) {
+            }
+            close(fd);
+        }
+    });
+    return server;
+}
+
+std::thread start_gathering(int listener, std::size_t& together)
+{
+    return std::thread([listener, &together] {
+        std::vector<std::pair<int, std::string>> held;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (held.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{listener, POLLIN, 0};
+            if (poll(&entry, 1, 50) == 1) {
+                std::string name;
+                const int fd = accept_request(listener, &name);
+                held.emplace_back(fd, name);
+            }
+        }
+        together = held.size();
+        for (const auto& [fd, name] : held) {
+            send_all(fd, encode(0, "contents of " + name));
+        }
+        for (const auto& [fd, first] : held) {
+            while (const auto header = read_exact(fd, 5)) {
+                const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
+                const auto name = read_exact(fd, bytes[3] - 1U);
+                if (!name || !send_all(fd, encode(0, "contents of " + *name))) {
+                    break;
+                }
+            }
+            close(fd);
+        }
+    });
+}
+
+void start_answering(AnsweringServer& server, const std::vector<std::string>& names)
+{
+    server.listener = listen_on_loopback(server.port);
+    server.thread = std::thread([&server, names] {
+        std::vector<std::thread> connections;
+        // Until the test shuts the listener down.
+        for (;;) {
+            const int fd = accept4(server.listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                break;
+            }
+            connections.emplace_back([&server, fd, &names] { serve_answers(server, fd, names); });
+        }
+        for (std::thread& connection : connections) {
+            connection.join();
+        }
+    });
+}
+
+void stop_answering(AnsweringServer& server)
+{
+    shutdown(server.listener, SHUT_RDWR);
+    server.thread.join();
+    close(server.listener);
+}
+
+std::thread read_fifo(const std::string& path, std::string& got)
+{
+    if (mkfifo(path.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "mkfifo " << path << ": " << std::strerror(errno);
+        return {};
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return std::thread([fd, &got] {
+        got = read_until_closed(fd);
+        close(fd);
+    });
+}
+
+} // namespace test

@@ -1,0 +1,139 @@
+// Support for the client's tests: fileclient run as a program with its
+// output, status and I/O counts captured, pseudo-terminals, and scripted
+// servers for the replies a real server does not give on demand.
+#pragma once
+
+#include "support.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace test
+{
+
+// Exit statuses as fileclient --help documents them.
+constexpr int USAGE = 2;
+constexpr int LOCAL = 3;
+constexpr int NETWORK = 4;
+constexpr int SERVER = 5;
+constexpr int PROTOCOL = 6;
+
+struct ClientRun {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+    std::string io; // its /proc/PID/io as it ended: what it read and wrote itself
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// How run_client starts fileclient.
+struct RunOptions {
+    Env env{};                   // HOST and PORT come only from here
+    int stdout_fd = -1;          // standard output when given (a terminal, say)
+    int stderr_fd = -1;          // likewise for standard error
+    std::string binary{};        // a copy nobody can reach, for `unprivileged`
+    bool unprivileged = false;   // as the user nobody when the tests run as root
+    rlim_t file_size_limit = 0;  // ulimit -f in bytes, when not 0
+    rlim_t address_limit = 0;    // ulimit -v in bytes, when not 0
+    bool ignore_sigpipe = false; // a write to a pipe without reader then fails with EPIPE
+};
+
+// Runs fileclient with `args` in `cwd`. Killed after 20 s, which fails the test.
+ClientRun run_client(const std::vector<std::string>& args, const std::string& cwd,
+                     const RunOptions& options = {});
+
+// A count from a /proc/PID/io text, such as "wchar"; -1 when missing.
+long long io_count(const std::string& io, const std::string& field);
+
+// A pseudo-terminal: the client gets `terminal`, the test reads `screen`.
+struct Terminal {
+    int screen = -1;
+    int terminal = -1;
+};
+
+Terminal open_terminal();
+
+// Closes the client's side and returns what reached the screen.
+std::string close_terminal(Terminal& pair);
+
+std::vector<std::string> entries(const std::string& directory);
+
+// Bytes of every value, zeros included, in an order no simple bug reproduces.
+std::string binary_contents(std::size_t size);
+
+// What arrives on the non-blocking descriptor `fd` until its writer has sent
+// something and closed it, or 10 s have passed.
+std::string read_until_closed(int fd);
+
+// Runs fileclient with its standard output into a pipe that a thread reads;
+// `from_pipe` gets what came through it. With `reader_gone`, the pipe has no
+// reader at all from the start.
+ClientRun run_into_pipe(const std::vector<std::string>& args, const std::string& cwd, std::string& from_pipe,
+                        RunOptions options = {}, bool reader_gone = false);
+
+// What a scripted server does with one connection: it reads one request,
+// sends `reply`, waits `pause`, sends `then`, and closes the connection, with a
+// reset when `reset`.
+struct Scripted {
+    std::string reply;
+    std::chrono::milliseconds pause{0};
+    std::string then{};
+    bool reset = false;
+};
+
+// Connections served by a script, one after the other, each by its entry.
+struct ScriptedServer {
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::thread thread;
+};
+
+int listen_on_loopback(std::uint16_t& port);
+
+// Accepts a connection within 10 s and reads its request; -1 when none came.
+int accept_request(int listener, std::string* name = nullptr);
+
+ScriptedServer start_scripted(std::vector<Scripted> script);
+
+ScriptedServer start_scripted(std::string reply);
+
+// Waits for the script to end and returns how many connections were made
+// beyond it (they wait in the listen backlog).
+std::size_t stop_scripted(ScriptedServer& server);
+
+// A server for one connection that sends `replies` all at once after the
+// first request, and then reads until the client closes the connection.
+ScriptedServer start_sending_all(std::string replies);
+
+// A server that holds the first request of each connection until two
+// connections are open or 1.5 s have passed, answers each request for NAME
+// with the file "contents of NAME", and goes on serving each connection, one
+// after the other, until it closes. `together` is how many it held at once.
+std::thread start_gathering(int listener, std::size_t& together);
+
+// a request for any other NAME with the file "contents of NAME", serves each
+// connection in a thread of its own until the client closes it, and records
+// every name asked for.
+struct AnsweringServer {
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::thread thread;
+    std::mutex lock;
+    std::vector<std::string> asked;
+};
+
+void start_answering(AnsweringServer& server, const std::vector<std::string>& names);
+
+void stop_answering(AnsweringServer& server);
+
+// A FIFO at `path` with a thread reading it to the end into `got`.
+std::thread read_fifo(const std::string& path, std::string& got);
+
+} // namespace test

@@ -2,6 +2,7 @@
 // own: worker processes on one listening socket and their supervisor, a socket
 // passed by a service manager, the time-out of a request, and the startup mends
 // (the listening line, address reuse, --help and --version, refused settings).
+#include "log.h"
 #include "process.h"
 #include "server_fixture.h"
 #include "settings.h"
@@ -625,11 +626,11 @@ TEST_F(WorkersTest, ArgumentsAreHelpVersionOrRefused)
     }
 }
 
-// A worker of the supervisor below: says so and waits for its SIGTERM.
+// A worker of the supervisor below: says so, through the log as every line of
+// the server goes, and waits for its SIGTERM.
 int announce_and_wait()
 {
-    std::puts("serving");
-    std::fflush(stdout);
+    log_out("serving");
     for (;;) {
         pause();
     }

@@ -128,7 +128,8 @@ void back_off(ForkBackoff& backoff, int error, const std::vector<Worker>& worker
     backoff.until = now + backoff.delay;
     const auto running =
         std::ranges::count_if(workers, [](const Worker& worker) { return worker.pid != -1; });
-    log_err("error: fork()=", error, "; ", running, " of ", workers.size(), " workers running, the next start in ",
+    log_err("error: fork()=", error, "; ", running, " of ", workers.size(),
+            " workers running, the next start in ",
             std::chrono::duration_cast<std::chrono::seconds>(backoff.delay).count(), " s");
 }
 

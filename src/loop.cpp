@@ -256,6 +256,11 @@ int serve_connections(int listening, unsigned capacity, const Limits& limits)
     block_terminate(true);
     sigprocmask(SIG_SETMASK, nullptr, &waiting);
     sigdelset(&waiting, SIGTERM);
+    // SIGTERM came before the loop: its handler has closed the listener.
+    if (terminating != 0) {
+        block_terminate(false);
+        return 0;
+    }
 
     // Accepts are made only once the listener is found ready, but another
     // process may take the client first: with the listener in non-blocking

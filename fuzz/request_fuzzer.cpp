@@ -1,15 +1,16 @@
 // Feeds arbitrary client bytes to the server's request handling. The bytes go
-// into one end of a socket pair, serve_request runs on the other end until it
+// into one end of a socket pair, the connection code runs on the other end until it
 // closes the connection, and everything it sent back is checked against what a
 // correct server answers to those bytes: the same replies, in order, each framed
 // with a length field that equals the bytes that follow, never a byte of the
 // file outside the served directory, and no descriptor left open.
 //
 // The served directory is a fixture made once at start-up: a regular file, a
-// file larger than one transfer chunk, an empty file, a hidden file, a
-// subdirectory, a FIFO and a dangling symbolic link; the secret file sits in its
-// parent directory.
-#include "main.h"
+// file of several kilobytes, an empty file, a hidden file, a subdirectory, a
+// FIFO and a dangling symbolic link; the secret file sits in its parent
+// directory.
+#include "log.h"
+#include "loop.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -55,11 +56,11 @@ struct Fixture {
     int report_fd = 2;                        // where a finding is described
 };
 
-// Never destroyed: std::clog writes into its log until the very end of the
+// Never destroyed: the log sink writes into its log until the very end of the
 // process, after the destructors of static objects have run.
 Fixture& fixture = *new Fixture; // NOLINT(cert-err58-cpp): fails only without memory, at start
 
-struct Reply {
+struct WireReply {
     std::uint8_t type = 0;
     std::string payload;
 };
@@ -141,9 +142,9 @@ std::string list_payload(const std::vector<std::string>& names)
 // closes the connection: a length of 0 or above the limit, or the input ending
 // inside a message. List replies hold the names sorted, as directory order is
 // not fixed.
-std::vector<Reply> expected_replies(std::string_view input)
+std::vector<WireReply> expected_replies(std::string_view input)
 {
-    std::vector<Reply> replies;
+    std::vector<WireReply> replies;
     std::size_t at = 0;
     while (input.size() - at >= HEADER_SIZE) {
         LengthField field{};
@@ -178,9 +179,9 @@ std::vector<Reply> expected_replies(std::string_view input)
 
 // Splits what the server sent into messages; a message cut short is a framing
 // fault. List payloads are parsed and their names sorted.
-std::vector<Reply> parse_replies(std::string_view stream)
+std::vector<WireReply> parse_replies(std::string_view stream)
 {
-    std::vector<Reply> replies;
+    std::vector<WireReply> replies;
     std::size_t at = 0;
     while (at < stream.size()) {
         if (stream.size() - at < HEADER_SIZE) {
@@ -192,7 +193,7 @@ std::vector<Reply> parse_replies(std::string_view stream)
         if (length == 0) {
             fail("a reply has the length 0");
         }
-        Reply reply{static_cast<std::uint8_t>(stream[at + LENGTH_FIELD_SIZE]), {}};
+        WireReply reply{static_cast<std::uint8_t>(stream[at + LENGTH_FIELD_SIZE]), {}};
         at += HEADER_SIZE;
         if (stream.size() - at < length - 1) {
             fail("a reply carries fewer bytes than its length field announces");
@@ -358,7 +359,11 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     if (std::freopen("/dev/null", "w", stdout) == nullptr) {
         fail("cannot silence standard output");
     }
-    std::clog.rdbuf(fixture.log.rdbuf());
+    set_log_sink([](LogStream stream, std::string_view line) {
+        if (stream == LogStream::ERR) {
+            fixture.log << line;
+        }
+    });
     make_fixture();
     std::thread(client_thread).detach();
     return 0;
@@ -374,8 +379,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int free_before = lowest_free_descriptor();
     start_client(ends[1], input);
     block_alarm(true);
-    while (serve_request(ends[0])) {
-    }
+    Connection connection;
+    start_connection(connection, ends[0], "", now_ms());
+    serve_alone(connection, Limits{});
     block_alarm(false);
     const int free_after = lowest_free_descriptor();
     close(ends[0]);
@@ -390,8 +396,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (received.find(SECRET) != std::string::npos) {
         fail("a reply carries the bytes of the file outside the served directory");
     }
-    const std::vector<Reply> actual = parse_replies(received);
-    const std::vector<Reply> expected = expected_replies(input);
+    const std::vector<WireReply> actual = parse_replies(received);
+    const std::vector<WireReply> expected = expected_replies(input);
     for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
         if (actual[i].type != expected[i].type || actual[i].payload != expected[i].payload) {
             fail("reply " + std::to_string(i) + " is type " + std::to_string(actual[i].type) + " with " +

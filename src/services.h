@@ -2,9 +2,9 @@
 // of one file from it. Everything that touches the file system is here.
 #pragma once
 
+#include "socket.h"
+
 #include <cstdint>
-#include <ext/stdio_filebuf.h>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,34 +27,25 @@ constexpr std::uint64_t MAX_LIST_PAYLOAD = 0xfffffffeU;
 // failure, when the entries would pass `limit` bytes ("error: serve_list: the
 // names exceed the length field" in the protocol log), and when `connection`
 // has been closed meanwhile (SIGTERM), which is looked at every few hundred
-// entries so that a large directory does not hold up the end of the process.
+// entries so that a large directory does not hold up the end of the process;
+// so is a SIGTERM that has come meanwhile.
 bool build_list(int connection, std::vector<std::string>& payload, std::uint64_t limit);
 
-// Answers a list request whose header has been read: the names as one list
-// message, or the error "unable to enumerate files" when there are none or too
-// many for one reply (see build_list). True when the reply went out in full;
-// false, with nothing sent, when the connection was closed under the list.
-bool serve_list(int socket);
-
-// Answers a file request whose header has been read; `name_size` bytes of name
-// still wait on the connection (at most MAX_MESSAGE_LENGTH - 1). Sends the
-// file's bytes as one file message, or an error message when the name cannot
-// be served. True when the reply went out in full and the stream is still in
-// step; false when the connection must be closed.
-bool serve_file(int socket, std::uint32_t name_size);
+// Whether a list cut short by build_list was given up because the process is
+// stopping or `connection` was closed under it: there is nobody to answer.
+bool list_given_up(int connection);
 
 constexpr std::string_view INACCESSIBLE = "file is inaccessible";
+// A list request when there is nothing to list, or too much for one reply.
+constexpr std::string_view NO_FILES = "unable to enumerate files";
 // A file whose size + 1 does not fit the 32-bit length field.
 constexpr std::string_view TOO_LARGE = "file is too large";
 
-// A file stream built on a descriptor the server has opened and checked itself.
-using FileBuffer = __gnu_cxx::stdio_filebuf<char>;
-
 // A file opened for a file reply, or the reason it is refused.
 struct ServedFile {
-    std::unique_ptr<FileBuffer> contents; // open at the start; null when refused
-    std::uint64_t size = 0;               // the bytes the reply announces
-    std::string_view refusal;             // the error text when refused
+    OwnedFd contents;         // open; null when refused
+    std::uint64_t size = 0;   // the bytes the reply announces
+    std::string_view refusal; // the error text when refused
 };
 
 // Opens the file `name` names in the served directory for a file reply. It is

@@ -71,6 +71,15 @@ TEST(Settings, WorkersAndRequestTimeoutAreReadStrictly)
     EXPECT_EQ(parse_workers("256"), 256U);
     EXPECT_EQ(parse_workers("0"), std::nullopt);
     EXPECT_EQ(parse_workers("99999999999999999999"), std::nullopt);
+    EXPECT_EQ(parse_connections(nullptr), 1U);
+    EXPECT_EQ(parse_connections("1"), 1U);
+    EXPECT_EQ(parse_connections("65536"), 65536U);
+    EXPECT_EQ(parse_connections("0"), std::nullopt);
+    EXPECT_EQ(parse_connections("65537"), std::nullopt);
+    EXPECT_EQ(parse_transfer_log(nullptr), false);
+    EXPECT_EQ(parse_transfer_log("1"), true);
+    EXPECT_EQ(parse_transfer_log("0"), std::nullopt);
+    EXPECT_EQ(parse_transfer_log("true"), std::nullopt);
     EXPECT_EQ(parse_request_timeout(nullptr), 10U);
     EXPECT_EQ(parse_request_timeout("0"), 0U);
     EXPECT_EQ(parse_request_timeout("2147483647"), 2147483647U);

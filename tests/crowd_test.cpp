@@ -59,8 +59,9 @@ std::string without_ms(std::string line)
 {
     const std::size_t at = line.find(" ms=");
     if (at != std::string::npos) {
-        const std::size_t end = line.find_first_not_of("0123456789", at + 4);
-        line.replace(at + 4, end - (at + 4), "#");
+        const std::size_t digits = line.find_first_not_of("0123456789", at + 4);
+        const std::size_t end = digits == std::string::npos ? line.size() : digits;
+        line = line.substr(0, at + 4) + "#" + line.substr(end);
     }
     return line;
 }

@@ -437,14 +437,14 @@ TEST_F(ServerTest, FailingAcceptsNeitherSpinNorFloodTheLog)
     }
     test::write_file(dir + "/a.txt", "x");
     start();
+    // The loop makes its epoll set after listening: the limit comes once it waits.
+    ASSERT_TRUE(test::wait_until_sleeping(server));
     rlimit before{};
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, nullptr, &before), 0);
-    // Standard input, output, error and the listener fill the four.
+    // Standard input, output, error, the listener and the epoll set already
+    // pass the four, so every accept from now on fails.
     const rlimit four{4, before.rlim_max};
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &four, nullptr), 0);
-    // The accept already waiting holds a descriptor from before the limit; the
-    // connection it takes is served (it asks for nothing, as a listing would
-    // need one more descriptor), and the next accept is the first to fail.
     int fd = connect();
     disconnect(fd);
     ASSERT_TRUE(test::wait_for_stderr(server, "error: accept()=24\n"));
@@ -484,11 +484,12 @@ TEST_F(ServerTest, SigtermEndsTheServerBetweenFailedAccepts)
         GTEST_SKIP() << "needs a server with descriptors to spare for the sanitizers";
     }
     start();
+    ASSERT_TRUE(test::wait_until_sleeping(server)); // its epoll set made
     rlimit before{};
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, nullptr, &before), 0);
     const rlimit four{4, before.rlim_max};
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &four, nullptr), 0);
-    disconnect(connect()); // served by the accept that was already waiting
+    disconnect(connect());
     ASSERT_TRUE(test::wait_for_stderr(server, "error: accept()=24\n"));
     ASSERT_TRUE(test::wait_until_sleeping(server));
     const auto sent = std::chrono::steady_clock::now();

@@ -235,17 +235,22 @@ int run_server(int argc, char** argv)
     // Checked before anything is opened or asked for: a configuration error
     // ends the start before an operator is prompted for the endpoint.
     const std::optional<Settings> settings = read_settings();
-    if (!settings || !start_listening(*settings)) {
+    if (!settings) {
+        return 1;
+    }
+    // Before the listener exists, so that a client served at once finds the
+    // limit raised.
+    capacity = settings->connections;
+    if (capacity > 1) {
+        raise_descriptor_limit(capacity);
+    }
+    if (!start_listening(*settings)) {
         return 1;
     }
     limits.idle_ms = static_cast<long long>(settings->idle_timeout) * 1000;
     limits.request_ms = static_cast<long long>(settings->request_timeout) * 1000;
     limits.transfer_log = settings->transfer_log;
     limits.extensions = settings->extensions;
-    capacity = settings->connections;
-    if (capacity > 1) {
-        raise_descriptor_limit(capacity);
-    }
     if (settings->workers == 1) {
         return serve();
     }

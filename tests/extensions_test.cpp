@@ -583,6 +583,31 @@ TEST_P(ExtensionsTest, TheLogsNameTheNewRequests)
     EXPECT_NE(log.find("end=refused error=\"range is past the end of the file\""), std::string::npos) << log;
 }
 
+// Workers sharing the listener serve the new requests with the same code.
+TEST_P(ExtensionsTest, WorkersServeTheNewRequests)
+{
+    std::filesystem::create_directory(path("sub"));
+    test::write_file(path("sub/f"), "0123456789");
+    start_extended({{"WORKERS", "2"}});
+    for (int client = 0; client < 4; ++client) {
+        const int fd = connect();
+        ASSERT_TRUE(test::send_all(fd, hello_request() + range_request(7, 10, "sub/f") +
+                                           directory_request(0, "sub") + test::file_request("sub/f")));
+        const std::optional<Message> greeting = test::read_message(fd);
+        ASSERT_TRUE(greeting);
+        EXPECT_EQ(greeting->type, static_cast<std::uint8_t>(Type::HELLO));
+        const std::optional<RangeReply> range = read_range(fd);
+        ASSERT_TRUE(range);
+        EXPECT_EQ(range->data, "789");
+        const std::optional<Page> page = read_page(fd);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->entries.size(), 1U);
+        EXPECT_EQ(std::get<2>(page->entries[0]), "sub/f");
+        EXPECT_TRUE(test::expect_reply(fd, 0, "0123456789"));
+        disconnect(fd);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Connections, ExtensionsTest, test::CONNECTIONS_VALUES, test::connections_name);
 
 } // namespace

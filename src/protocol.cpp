@@ -210,7 +210,7 @@ void answer_file(Connection& connection, const Limits& limits, long long now)
         return;
     }
     begin_reply(connection,
-                file_reply(Type::FILE, {}, std::move(file.contents), 0, size, "serve_file",
+                file_reply(Type::FILE, {}, std::move(file.contents), FilePart{0, size}, "serve_file",
                            log_text("info: serve_file: file size is ", size)),
                 now);
 }
@@ -252,7 +252,7 @@ void answer_range(Connection& connection, long long now)
     put_big_endian(head, request.offset);
     begin_reply(
         connection,
-        file_reply(Type::RANGE, std::move(head), std::move(file.contents), request.offset, count,
+        file_reply(Type::RANGE, std::move(head), std::move(file.contents), FilePart{request.offset, count},
                    "serve_range",
                    log_text("info: serve_range: ", count, " bytes from ", request.offset, " of ", size)),
         now);
@@ -297,9 +297,8 @@ void reject_message(Connection& connection, const Limits& limits, long long now,
     close_connection(connection, limits, now, "invalid");
 }
 
-// The first log line of an extended request, once its type is in. True to
-// read the rest of it.
-bool announce_extended(Connection& connection, Type type, std::uint32_t length)
+// The first log line of an extended request, once its type is in.
+void announce_extended(Connection& connection, Type type, std::uint32_t length)
 {
     switch (type) {
     case Type::HELLO:
@@ -314,7 +313,6 @@ bool announce_extended(Connection& connection, Type type, std::uint32_t length)
         log_err("serve_directory(<", length - 1, " bytes>)");
         break;
     }
-    return true;
 }
 
 void answer_extended(Connection& connection, Type type, long long now)
@@ -329,6 +327,49 @@ void answer_extended(Connection& connection, Type type, long long now)
     default:
         answer_directory(connection, now);
         break;
+    }
+}
+
+// What announcing a request leaves to do.
+enum class Announced {
+    READ_ON,  // read the rest of the request
+    STOPPED,  // the connection is closed or a reply has started
+    COMPLETE, // the request is already complete: answer it
+};
+
+// The first step once the type byte is in: its length limit, the buffer for
+// a long request, its first log line; a list request is answered at once.
+Announced announce(Connection& connection, const Limits& limits, long long now)
+{
+    const std::uint32_t length = request_length(connection);
+    const Type type = request_type(connection);
+    if (length > max_length(type, limits)) {
+        reject_message(connection, limits, now, "message too long");
+        return Announced::STOPPED;
+    }
+    if (length > MAX_MESSAGE_LENGTH) {
+        // Only an extended request comes here; its header moves with it.
+        connection.long_request = std::make_unique<LongRequest>();
+        std::copy_n(connection.request.begin(), HEADER_SIZE, connection.long_request->begin());
+    }
+    connection.announced = true;
+    if (limits.extensions && is_extended(type)) {
+        announce_extended(connection, type, length);
+        return Announced::READ_ON;
+    }
+    switch (type) {
+    case Type::LIST:
+        connection.transfer.request = "list";
+        answer_list(connection, limits, now);
+        return Announced::STOPPED;
+    case Type::FILE:
+        connection.transfer.request = "file";
+        log_err("serve_file(<", length - 1, " bytes>)");
+        return Announced::READ_ON;
+    default:
+        connection.transfer.request = "unexpected";
+        log_err("warning: unexpected message (length=", length, ", type=", static_cast<unsigned>(type), ")");
+        return length > 1 ? Announced::READ_ON : Announced::COMPLETE;
     }
 }
 
@@ -349,53 +390,20 @@ bool take_step(Connection& connection, const Limits& limits, long long now)
         }
         return true;
     }
-    const Type type = request_type(connection);
     if (!connection.announced) {
-        if (length > max_length(type, limits)) {
-            reject_message(connection, limits, now, "message too long");
-            return false;
-        }
-        if (length > MAX_MESSAGE_LENGTH) {
-            // Only an extended request comes here; its header moves with it.
-            connection.long_request = std::make_unique<LongRequest>();
-            std::copy_n(connection.request.begin(), HEADER_SIZE, connection.long_request->begin());
-        }
-        connection.announced = true;
-        if (limits.extensions && is_extended(type)) {
-            return announce_extended(connection, type, length);
-        }
-        switch (type) {
-        case Type::LIST:
-            connection.transfer.request = "list";
-            answer_list(connection, limits, now);
-            return false;
-        case Type::FILE:
-            connection.transfer.request = "file";
-            log_err("serve_file(<", length - 1, " bytes>)");
-            return true;
-        default:
-            connection.transfer.request = "unexpected";
-            log_err("warning: unexpected message (length=", length, ", type=", static_cast<unsigned>(type),
-                    ")");
-            if (length > 1) {
-                return true;
-            }
+        const Announced announced = announce(connection, limits, now);
+        if (announced != Announced::COMPLETE) {
+            return announced == Announced::READ_ON;
         }
     }
-    switch (type) {
-    case Type::FILE:
+    const Type type = request_type(connection);
+    if (type == Type::FILE) {
         answer_file(connection, limits, now);
         return false;
-    case Type::HELLO:
-    case Type::RANGE:
-    case Type::DIRECTORY:
-        if (limits.extensions) {
-            answer_extended(connection, type, now);
-            return false;
-        }
-        break;
-    default:
-        break;
+    }
+    if (limits.extensions && is_extended(type)) {
+        answer_extended(connection, type, now);
+        return false;
     }
     if (length > 1) {
         dump_payload(connection);
@@ -524,19 +532,18 @@ Reply error_reply(std::string_view text)
     return memory_reply(Type::ERROR, {std::string(text)});
 }
 
-Reply file_reply(Type type, std::string head, OwnedFd file, std::uint64_t offset, std::uint64_t count,
-                 std::string handler, std::string sent_note)
+Reply file_reply(Type type, std::string head, OwnedFd file, FilePart part, std::string handler,
+                 std::string sent_note)
 {
     Reply reply;
     reply.type = type;
     // The callers keep 1 + head + count within the 32-bit length field.
-    reply.header = encode_header(static_cast<std::uint32_t>(1 + head.size() + count), type);
+    reply.header = encode_header(static_cast<std::uint32_t>(1 + head.size() + part.left), type);
     if (!head.empty()) {
         reply.blocks.push_back(std::move(head));
     }
     reply.file = std::move(file);
-    reply.file_part.offset = offset;
-    reply.file_part.left = count;
+    reply.file_part = part;
     reply.handler = std::move(handler);
     reply.sent_note = std::move(sent_note);
     return reply;

@@ -57,13 +57,13 @@ Reply memory_reply(Type type, std::vector<std::string> blocks);
 // An error message carrying `text`.
 Reply error_reply(std::string_view text);
 
-// A reply of type `type` whose payload is `head` followed by `count` bytes of
-// `file` from `offset`, sent straight from the file. A file message is one with
-// no head and an offset of 0; a range reply has the version and offset as its
-// head. `handler` names the request in the log lines of a file that ends early
+// A reply of type `type` whose payload is `head` followed by `part` of `file`
+// (its `left` bytes from its `offset`), sent straight from the file. A file
+// message is one with no head and an offset of 0; a range reply has the
+// version and offset as its head. `handler` names the request in the log lines of a file that ends early
 // or cannot be read, `sent_note` is logged once the header is out.
-Reply file_reply(Type type, std::string head, OwnedFd file, std::uint64_t offset, std::uint64_t count,
-                 std::string handler, std::string sent_note);
+Reply file_reply(Type type, std::string head, OwnedFd file, FilePart part, std::string handler,
+                 std::string sent_note);
 
 // What the transfer log says of one request.
 struct Transfer {

@@ -583,6 +583,41 @@ TEST_P(ExtensionsTest, TheLogsNameTheNewRequests)
     EXPECT_NE(log.find("end=refused error=\"range is past the end of the file\""), std::string::npos) << log;
 }
 
+// A range is sent as a file is: one that shrinks meanwhile closes the
+// connection, one that grows is cut at the announced count.
+TEST_P(ExtensionsTest, AFileThatShrinksOrGrowsWhileARangeIsSent)
+{
+    const std::uint64_t size = 64ULL << 20U;
+    const std::string shrinking = path("shrinking");
+    test::write_file(shrinking, std::string(size, 's'));
+    const std::string growing = path("growing");
+    test::write_file(growing, std::string(size, 'g'));
+    start_extended();
+
+    int fd = connect();
+    ASSERT_TRUE(test::send_all(fd, range_request(0, size, "shrinking")));
+    ASSERT_TRUE(test::read_exact(fd, HEADER_SIZE + RANGE_REPLY_HEADER_SIZE));
+    ASSERT_TRUE(test::wait_until_sleeping(server));
+    ASSERT_EQ(truncate(shrinking.c_str(), 1 << 20U), 0);
+    EXPECT_LT(test::drain(fd, size), size);
+    EXPECT_TRUE(test::peer_closed(fd));
+    EXPECT_TRUE(test::wait_for_stderr(server, "error: serve_range: file ended "));
+    disconnect(fd);
+
+    fd = connect();
+    ASSERT_TRUE(test::send_all(fd, range_request(1, size, "growing")));
+    ASSERT_TRUE(test::read_exact(fd, HEADER_SIZE + RANGE_REPLY_HEADER_SIZE));
+    ASSERT_TRUE(test::wait_until_sleeping(server));
+    {
+        std::ofstream more(growing, std::ios::binary | std::ios::app);
+        more << std::string(1 << 20U, 'G');
+    }
+    const std::optional<std::string> data = test::read_exact(fd, size - 1);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, std::string(size - 1, 'g'));
+    EXPECT_TRUE(in_step(fd));
+}
+
 // Workers sharing the listener serve the new requests with the same code.
 TEST_P(ExtensionsTest, WorkersServeTheNewRequests)
 {

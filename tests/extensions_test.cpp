@@ -494,7 +494,7 @@ TEST_P(ExtensionsTest, ALargeDirectoryComesInPagesEachEntryOnce)
     const int fd = connect();
     ASSERT_TRUE(test::send_all(fd, directory_request(0, "")));
     ASSERT_TRUE(read_page(fd));
-    const std::uint64_t before = peak_memory(server.pid);
+    [[maybe_unused]] const std::uint64_t before = peak_memory(server.pid);
     std::set<std::string> seen;
     std::uint64_t cookie = 0;
     int pages = 0;
@@ -514,7 +514,11 @@ TEST_P(ExtensionsTest, ALargeDirectoryComesInPagesEachEntryOnce)
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(COUNT));
     EXPECT_GE(pages, 10);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer holds freed pages back for a while, so each page's
+    // memory would count; without it a page's memory is reused by the next.
     EXPECT_LT(peak_memory(server.pid) - before, 4 * DIRECTORY_PAGE_BYTES);
+#endif
     EXPECT_TRUE(in_step(fd));
 }
 

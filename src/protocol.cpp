@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -38,6 +38,37 @@ std::uint32_t request_length(const Connection& connection)
 Type request_type(const Connection& connection)
 {
     return static_cast<Type>(connection.request[LENGTH_FIELD_SIZE]);
+}
+
+// The request's bytes: the long buffer once the request has needed it.
+std::uint8_t* request_bytes(Connection& connection)
+{
+    return connection.long_request ? connection.long_request->data() : connection.request.data();
+}
+
+// The request's payload, once it is complete.
+std::string_view request_payload(const Connection& connection)
+{
+    const std::uint8_t* bytes =
+        connection.long_request ? connection.long_request->data() : connection.request.data();
+    return {reinterpret_cast<const char*>(bytes) + HEADER_SIZE, request_length(connection) - 1};
+}
+
+bool is_extended(Type type)
+{
+    return type == Type::HELLO || type == Type::DIRECTORY || type == Type::RANGE;
+}
+
+// Whether a message of `type` is answered, rather than logged as unexpected.
+bool is_served(Type type, const Limits& limits)
+{
+    return type == Type::FILE || type == Type::LIST || (limits.extensions && is_extended(type));
+}
+
+// The largest length field accepted for a message of `type`.
+std::uint32_t max_length(Type type, const Limits& limits)
+{
+    return limits.extensions && is_extended(type) ? MAX_EXTENDED_MESSAGE_LENGTH : MAX_MESSAGE_LENGTH;
 }
 
 // How many bytes of the request must be in before the next step: the length
@@ -82,6 +113,10 @@ void log_transfer(Connection& connection, const Limits& limits, long long now, s
             // Before its name has come in full, a request has none.
             line += " name=" + (transfer.name.empty() ? std::string("\"\"") : transfer.name);
         }
+        if (transfer.request == "range" || transfer.request == "directory") {
+            line += " name=" + (transfer.name.empty() ? std::string("\"\"") : transfer.name);
+        }
+        line += transfer.detail;
         line += log_text(" bytes=", connection.reply.payload_sent, " ms=", now - transfer.started_ms,
                          " end=", end);
         if (!transfer.refusal.empty()) {
@@ -108,6 +143,7 @@ void next_request(Connection& connection, long long now, bool answered)
     connection.announced = false;
     connection.request_deadline_ms = 0;
     connection.reply = Reply{};
+    connection.long_request.reset();
     if (answered) {
         connection.idle_since_ms = now;
     }
@@ -115,10 +151,9 @@ void next_request(Connection& connection, long long now, bool answered)
 
 // What the log says after a receive failed while reading the payload of an
 // unexpected message.
-void after_failed_receive(const Connection& connection)
+void after_failed_receive(const Connection& connection, const Limits& limits)
 {
-    if (connection.announced && request_type(connection) != Type::FILE &&
-        request_type(connection) != Type::LIST) {
+    if (connection.announced && !is_served(request_type(connection), limits)) {
         log_err("error: process_unexpected_message: unable to receive body");
     }
 }
@@ -151,33 +186,190 @@ void answer_list(Connection& connection, const Limits& limits, long long now)
     begin_reply(connection, memory_reply(Type::LIST, std::move(payload)), now);
 }
 
-void answer_file(Connection& connection, long long now)
+void refuse(Connection& connection, std::string_view text, long long now)
 {
-    const std::size_t size = request_length(connection) - 1;
-    const char* bytes = reinterpret_cast<const char*>(connection.request.data() + HEADER_SIZE);
+    connection.transfer.refusal = text;
+    begin_reply(connection, error_reply(text), now);
+}
+
+void answer_file(Connection& connection, const Limits& limits, long long now)
+{
+    const std::string_view payload = request_payload(connection);
     // The name ends at its first zero byte.
-    const std::string name(bytes, strnlen(bytes, size));
+    const std::string name(payload.substr(0, payload.find('\0')));
     log_err("\t -> serve_file(", printable_name(name), ")");
     connection.transfer.name = quoted_name(name);
-    ServedFile file = open_served_file(name);
+    ServedFile file = open_served_file(name, limits.extensions ? Naming::PATH : Naming::NAME);
     if (!file.contents) {
-        connection.transfer.refusal = file.refusal;
-        begin_reply(connection, error_reply(file.refusal), now);
+        refuse(connection, file.refusal, now);
         return;
     }
-    begin_reply(connection, file_reply(std::move(file.contents), file.size), now);
+    const std::uint64_t size = file.version.size;
+    if (!fits_file_reply(size)) {
+        refuse(connection, TOO_LARGE, now);
+        return;
+    }
+    begin_reply(connection,
+                file_reply(Type::FILE, {}, std::move(file.contents), FilePart{0, size}, "serve_file",
+                           log_text("info: serve_file: file size is ", size)),
+                now);
+}
+
+void answer_hello(Connection& connection, long long now)
+{
+    log_err("serve_hello");
+    Greeting greeting;
+    greeting.features = FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES;
+    begin_reply(connection, memory_reply(Type::HELLO, {encode_greeting(greeting)}), now);
+}
+
+// A byte range: the same opening and checks as a file request, and the same
+// reply from the file, with the file's version and the offset before the bytes.
+void answer_range(Connection& connection, long long now)
+{
+    RangeRequest request;
+    const bool decoded = decode_range_request(request_payload(connection), request);
+    log_err("\t -> serve_range(", printable_name(request.path), ")");
+    connection.transfer.name = quoted_name(request.path);
+    connection.transfer.detail = log_text(" offset=", request.offset, " length=", request.length);
+    if (!decoded || request.length > std::numeric_limits<std::uint64_t>::max() - request.offset) {
+        refuse(connection, RANGE_INVALID, now);
+        return;
+    }
+    ServedFile file = open_served_file(std::string(request.path), Naming::PATH);
+    if (!file.contents) {
+        refuse(connection, file.refusal, now);
+        return;
+    }
+    const std::uint64_t size = file.version.size;
+    if (request.offset > size) {
+        refuse(connection, RANGE_PAST_END, now);
+        return;
+    }
+    const std::uint64_t count = std::min({request.length, size - request.offset, MAX_RANGE_DATA});
+    std::string head;
+    put_version(head, file.version);
+    put_big_endian(head, request.offset);
+    begin_reply(
+        connection,
+        file_reply(Type::RANGE, std::move(head), std::move(file.contents), FilePart{request.offset, count},
+                   "serve_range",
+                   log_text("info: serve_range: ", count, " bytes from ", request.offset, " of ", size)),
+        now);
+}
+
+void answer_directory(Connection& connection, long long now)
+{
+    DirectoryRequest request;
+    const bool decoded = decode_directory_request(request_payload(connection), request);
+    log_err("\t -> serve_directory(", printable_name(request.path), ")");
+    connection.transfer.name = quoted_name(request.path);
+    connection.transfer.detail = log_text(" cookie=", request.cookie);
+    std::string page;
+    std::size_t entries = 0;
+    if (!decoded || !directory_page(request.path, request.cookie, page, entries)) {
+        refuse(connection, DIRECTORY_INACCESSIBLE, now);
+        return;
+    }
+    log_err("info: serve_directory: ", entries, " entries");
+    begin_reply(connection, memory_reply(Type::DIRECTORY, {std::move(page)}), now);
 }
 
 // Logs the payload of an unexpected message as a hex dump, one log line per
 // dump line.
 void dump_payload(const Connection& connection)
 {
-    const std::size_t size = request_length(connection) - 1;
+    const std::string_view payload = request_payload(connection);
     std::ostringstream dump;
-    hex_dump(dump, connection.request.data() + HEADER_SIZE, size);
+    hex_dump(dump, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
     std::istringstream lines(dump.str());
     for (std::string line; std::getline(lines, line);) {
         log_err(line);
+    }
+}
+
+// Ends the connection on a message whose length field cannot be served.
+void reject_message(Connection& connection, const Limits& limits, long long now, const char* fault)
+{
+    log_err("error: ", fault);
+    connection.transfer.request = "invalid";
+    connection.transfer.refusal = fault;
+    close_connection(connection, limits, now, "invalid");
+}
+
+// The first log line of an extended request, once its type is in.
+void announce_extended(Connection& connection, Type type, std::uint32_t length)
+{
+    switch (type) {
+    case Type::HELLO:
+        connection.transfer.request = "hello";
+        break;
+    case Type::RANGE:
+        connection.transfer.request = "range";
+        log_err("serve_range(<", length - 1, " bytes>)");
+        break;
+    default:
+        connection.transfer.request = "directory";
+        log_err("serve_directory(<", length - 1, " bytes>)");
+        break;
+    }
+}
+
+void answer_extended(Connection& connection, Type type, long long now)
+{
+    switch (type) {
+    case Type::HELLO:
+        answer_hello(connection, now);
+        break;
+    case Type::RANGE:
+        answer_range(connection, now);
+        break;
+    default:
+        answer_directory(connection, now);
+        break;
+    }
+}
+
+// What announcing a request leaves to do.
+enum class Announced {
+    READ_ON,  // read the rest of the request
+    STOPPED,  // the connection is closed or a reply has started
+    COMPLETE, // the request is already complete: answer it
+};
+
+// The first step once the type byte is in: its length limit, the buffer for
+// a long request, its first log line; a list request is answered at once.
+Announced announce(Connection& connection, const Limits& limits, long long now)
+{
+    const std::uint32_t length = request_length(connection);
+    const Type type = request_type(connection);
+    if (length > max_length(type, limits)) {
+        reject_message(connection, limits, now, "message too long");
+        return Announced::STOPPED;
+    }
+    if (length > MAX_MESSAGE_LENGTH) {
+        // Only an extended request comes here; its header moves with it.
+        connection.long_request = std::make_unique<LongRequest>();
+        std::copy_n(connection.request.begin(), HEADER_SIZE, connection.long_request->begin());
+    }
+    connection.announced = true;
+    if (limits.extensions && is_extended(type)) {
+        announce_extended(connection, type, length);
+        return Announced::READ_ON;
+    }
+    switch (type) {
+    case Type::LIST:
+        connection.transfer.request = "list";
+        answer_list(connection, limits, now);
+        return Announced::STOPPED;
+    case Type::FILE:
+        connection.transfer.request = "file";
+        log_err("serve_file(<", length - 1, " bytes>)");
+        return Announced::READ_ON;
+    default:
+        connection.transfer.request = "unexpected";
+        log_err("warning: unexpected message (length=", length, ", type=", static_cast<unsigned>(type), ")");
+        return length > 1 ? Announced::READ_ON : Announced::COMPLETE;
     }
 }
 
@@ -188,42 +380,29 @@ bool take_step(Connection& connection, const Limits& limits, long long now)
     const std::uint32_t length = request_length(connection);
     if (connection.have == LENGTH_FIELD_SIZE) {
         // Every message has at least its type byte; a length of 0 is malformed
-        // and the stream cannot be resynchronised after it.
-        const char* fault = length > MAX_MESSAGE_LENGTH ? "message too long"
-                            : length == 0               ? "message too short"
-                                                        : nullptr;
+        // and the stream cannot be resynchronised after it. With the
+        // extensions, the limit depends on the type, checked once it is in.
+        const std::uint32_t most = limits.extensions ? MAX_EXTENDED_MESSAGE_LENGTH : MAX_MESSAGE_LENGTH;
+        const char* fault = length > most ? "message too long" : length == 0 ? "message too short" : nullptr;
         if (fault != nullptr) {
-            log_err("error: ", fault);
-            connection.transfer.request = "invalid";
-            connection.transfer.refusal = fault;
-            close_connection(connection, limits, now, "invalid");
+            reject_message(connection, limits, now, fault);
             return false;
         }
         return true;
     }
-    const Type type = request_type(connection);
     if (!connection.announced) {
-        connection.announced = true;
-        switch (type) {
-        case Type::LIST:
-            connection.transfer.request = "list";
-            answer_list(connection, limits, now);
-            return false;
-        case Type::FILE:
-            connection.transfer.request = "file";
-            log_err("serve_file(<", length - 1, " bytes>)");
-            return true;
-        default:
-            connection.transfer.request = "unexpected";
-            log_err("warning: unexpected message (length=", length, ", type=", static_cast<unsigned>(type),
-                    ")");
-            if (length > 1) {
-                return true;
-            }
+        const Announced announced = announce(connection, limits, now);
+        if (announced != Announced::COMPLETE) {
+            return announced == Announced::READ_ON;
         }
     }
+    const Type type = request_type(connection);
     if (type == Type::FILE) {
-        answer_file(connection, now);
+        answer_file(connection, limits, now);
+        return false;
+    }
+    if (limits.extensions && is_extended(type)) {
+        answer_extended(connection, type, now);
         return false;
     }
     if (length > 1) {
@@ -240,7 +419,7 @@ bool read_request(Connection& connection, const Limits& limits, long long now)
 {
     for (;;) {
         const std::size_t before = connection.have;
-        const Io io = receive_available(connection.socket, connection.request.data(),
+        const Io io = receive_available(connection.socket, request_bytes(connection),
                                         bytes_needed(connection), connection.have);
         if (connection.have > before) {
             if (before == 0) {
@@ -251,7 +430,7 @@ bool read_request(Connection& connection, const Limits& limits, long long now)
             connection.last_byte_ms = now;
         }
         if (io == Io::FAILED) {
-            after_failed_receive(connection);
+            after_failed_receive(connection, limits);
             close_connection(connection, limits, now, "cut");
             return false;
         }
@@ -283,9 +462,9 @@ bool send_reply(Connection& connection, const Limits& limits, long long now)
         }
         return false;
     }
-    if (reply.file && !reply.size_announced) {
-        reply.size_announced = true;
-        log_err("info: serve_file: file size is ", reply.file_size);
+    if (!reply.sent_note.empty()) {
+        log_err(reply.sent_note);
+        reply.sent_note.clear();
     }
     while (reply.block < reply.blocks.size()) {
         const std::string& block = reply.blocks[reply.block];
@@ -317,11 +496,11 @@ bool send_reply(Connection& connection, const Limits& limits, long long now)
             fail_reply(connection, limits, now, "cut");
             return false;
         case FileSend::ENDED_EARLY:
-            log_err("error: serve_file: file ended ", reply.file_part.left, " bytes early");
+            log_err("error: ", reply.handler, ": file ended ", reply.file_part.left, " bytes early");
             close_connection(connection, limits, now, "failed");
             return false;
         case FileSend::READ_FAILED:
-            log_err("error: serve_file: I/O failure ", error);
+            log_err("error: ", reply.handler, ": I/O failure ", error);
             close_connection(connection, limits, now, "failed");
             return false;
         }
@@ -353,14 +532,20 @@ Reply error_reply(std::string_view text)
     return memory_reply(Type::ERROR, {std::string(text)});
 }
 
-Reply file_reply(OwnedFd file, std::uint64_t size)
+Reply file_reply(Type type, std::string head, OwnedFd file, FilePart part, std::string handler,
+                 std::string sent_note)
 {
     Reply reply;
-    reply.type = Type::FILE;
-    reply.header = encode_header(static_cast<std::uint32_t>(size + 1), Type::FILE);
+    reply.type = type;
+    // The callers keep 1 + head + count within the 32-bit length field.
+    reply.header = encode_header(static_cast<std::uint32_t>(1 + head.size() + part.left), type);
+    if (!head.empty()) {
+        reply.blocks.push_back(std::move(head));
+    }
     reply.file = std::move(file);
-    reply.file_part.left = size;
-    reply.file_size = size;
+    reply.file_part = part;
+    reply.handler = std::move(handler);
+    reply.sent_note = std::move(sent_note);
     return reply;
 }
 
@@ -431,7 +616,7 @@ void on_deadline(Connection& connection, const Limits& limits, long long now)
         }
         if (code != 0) {
             report_receive_failure(code);
-            after_failed_receive(connection);
+            after_failed_receive(connection, limits);
             close_connection(connection, limits, now, "timeout");
         }
         return;

@@ -9,9 +9,12 @@
 #include "transfer.h"
 #include "wire.h"
 
+#include "extensions.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -21,15 +24,18 @@
 // limit bounds every wait for the peer (for the next request, for the rest of
 // one, for it to take the bytes of a reply), the request limit the time from a
 // request's first byte to its last. With `transfer_log`, each request adds one
-// line to the protocol log (see Transfer).
+// line to the protocol log (see Transfer). With `extensions`, HELLO, DIRECTORY
+// and RANGE requests are answered (extensions.h) and FILE requests take paths;
+// without, those types are unexpected messages and FILE takes plain names.
 struct Limits {
     long long idle_ms = 0;
     long long request_ms = 0;
     bool transfer_log = false;
+    bool extensions = false;
 };
 
 // A reply on its way: the header, then its payload from memory (`blocks` back
-// to back) or from a file (`file`, the part of it still to be sent).
+// to back), then from a file (`file`, the part of it still to be sent).
 struct Reply {
     Type type = Type::ERROR;
     std::array<std::uint8_t, HEADER_SIZE> header{};
@@ -39,8 +45,8 @@ struct Reply {
     std::size_t block_done = 0; // its bytes sent
     OwnedFd file;
     FilePart file_part;
-    std::uint64_t file_size = 0; // what the header announces, for "info: serve_file: file size is N"
-    bool size_announced = false;
+    std::string handler;   // "serve_file" or "serve_range": names a file reply in the log
+    std::string sent_note; // logged once the header is out; empty for none
     std::uint64_t payload_sent = 0;
 };
 
@@ -51,13 +57,20 @@ Reply memory_reply(Type type, std::vector<std::string> blocks);
 // An error message carrying `text`.
 Reply error_reply(std::string_view text);
 
-// A file message carrying the `size` bytes of `file` from its start.
-Reply file_reply(OwnedFd file, std::uint64_t size);
+// A reply of type `type` whose payload is `head` followed by `part` of `file`
+// (its `left` bytes from its `offset`), sent straight from the file. A file
+// message is one with no head and an offset of 0; a range reply has the
+// version and offset as its head. `handler` names the request in the log lines of a file that ends early
+// or cannot be read, `sent_note` is logged once the header is out.
+Reply file_reply(Type type, std::string head, OwnedFd file, FilePart part, std::string handler,
+                 std::string sent_note);
 
 // What the transfer log says of one request.
 struct Transfer {
-    std::string request;      // "list", "file", "unexpected" or "invalid"; empty before one starts
-    std::string name;         // a file request's name, escaped
+    std::string request;      // "list", "file", "hello", "directory", "range", "unexpected" or
+                              // "invalid"; empty before one starts
+    std::string name;         // a file, range or directory request's path, escaped and quoted
+    std::string detail;       // what else the line says of it (" offset=N length=N"), or empty
     long long started_ms = 0; // its first byte
     std::string refusal;      // the error text a refused request was answered with
 };
@@ -69,18 +82,24 @@ enum class Phase {
     CLOSED,  // done: the caller closes the socket
 };
 
-// One connection's state. The request buffer holds the longest request, so a
-// connection costs this struct, and a reply's blocks while a list is sent.
+// The buffer for an extended request longer than MAX_MESSAGE_LENGTH.
+using LongRequest = std::array<std::uint8_t, LENGTH_FIELD_SIZE + MAX_EXTENDED_MESSAGE_LENGTH>;
+
+// One connection's state. The request buffer holds the longest request of the
+// base protocol, so a connection costs this struct, a reply's blocks while a
+// list or directory page is sent, and, only while an extended request longer
+// than that is read and answered, a buffer for it.
 struct Connection {
     int socket = INVALID_SOCKET;
     std::string peer; // its address, "a.b.c.d:port"
     Phase phase = Phase::REQUEST;
     std::array<std::uint8_t, LENGTH_FIELD_SIZE + MAX_MESSAGE_LENGTH> request{};
-    std::size_t have = 0;              // bytes of the request read so far
-    bool announced = false;            // whether the request's first log line is written
-    long long idle_since_ms = 0;       // when the wait for the next request began
-    long long last_byte_ms = 0;        // when the request's last byte so far arrived
-    long long request_deadline_ms = 0; // when the request must be in by, 0 for none
+    std::unique_ptr<LongRequest> long_request; // the whole request when it is longer
+    std::size_t have = 0;                      // bytes of the request read so far
+    bool announced = false;                    // whether the request's first log line is written
+    long long idle_since_ms = 0;               // when the wait for the next request began
+    long long last_byte_ms = 0;                // when the request's last byte so far arrived
+    long long request_deadline_ms = 0;         // when the request must be in by, 0 for none
     Reply reply;
     SendProgress progress;
     long long next_check_ms = 0; // when a waiting send's progress is next counted

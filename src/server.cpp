@@ -45,6 +45,7 @@ constexpr const char* USAGE =
     "Environment: HOST, PORT, IDLE_TIMEOUT (seconds, default 60, 0 none),\n"
     "REQUEST_TIMEOUT (seconds, default 10, 0 none), WORKERS (1 to 256, default 1),\n"
     "CONNECTIONS (per process at once, 1 to 65536, default 1), TRANSFER_LOG (1: a line per request),\n"
+    "EXTENSIONS (1: paths, directory listings and byte ranges; 0 or unset: off),\n"
     "LISTEN_PID and LISTEN_FDS (a listening socket passed as descriptor 3).\n"
     "The served directory is the working directory: cd DIR && fileserver.\n"
     "See fileserver(8).\n";
@@ -249,6 +250,7 @@ int run_server(int argc, char** argv)
     limits.idle_ms = static_cast<long long>(settings->idle_timeout) * 1000;
     limits.request_ms = static_cast<long long>(settings->request_timeout) * 1000;
     limits.transfer_log = settings->transfer_log;
+    limits.extensions = settings->extensions;
     if (settings->workers == 1) {
         return serve();
     }

@@ -95,19 +95,18 @@ template <typename Take> bool for_each_listed_name(int connection, Take take)
     return whole;
 }
 
-// The file `name` names, opened for reading and checked: null when the name is
-// not servable, cannot be opened, or is not a regular file.
-OwnedFd open_regular_file(const std::string& name)
+// The file `name` names, opened for reading and checked, with its status:
+// null when the name is not servable, cannot be opened, or is not a regular
+// file.
+OwnedFd open_regular_file(const std::string& name, Naming naming, struct stat& status)
 {
-    if (!is_servable_name(name)) {
+    if (naming == Naming::PATH ? !is_valid_path(name) : !is_servable_name(name)) {
         return nullptr;
     }
     // Opening never blocks (a FIFO without a writer would otherwise hold the
     // only thread) and never makes a terminal the controlling one; what is
     // checked is the object opened, whatever the name points at meanwhile.
     const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat status {
-    };
     if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
         return own_fd(fd);
     }
@@ -116,6 +115,46 @@ OwnedFd open_regular_file(const std::string& name)
     }
     return nullptr;
 }
+
+// The entry `name` of the open directory `directory` as a listed entry: false
+// when it is not listed (hidden, neither a regular file nor a real directory,
+// vanished).
+bool listed_entry(int directory, const char* name, Entry& entry)
+{
+    if (name[0] == '.') {
+        return false;
+    }
+    struct stat status {
+    };
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    // A link is listed only as the regular file it leads to: a link to a
+    // directory is left out, so the tree a client descends is finite.
+    const bool link = S_ISLNK(status.st_mode);
+    if (link && fstatat(directory, name, &status, 0) != 0) {
+        return false;
+    }
+    if (S_ISREG(status.st_mode)) {
+        entry.kind = ENTRY_FILE;
+        entry.size = static_cast<std::uint64_t>(status.st_size);
+    } else if (S_ISDIR(status.st_mode) && !link) {
+        entry.kind = ENTRY_DIRECTORY;
+        entry.size = 0;
+    } else {
+        return false;
+    }
+    entry.mtime_seconds = status.st_mtim.tv_sec;
+    entry.mtime_nanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
+    return true;
+}
+
+struct DirCloser {
+    void operator()(DIR* directory) const
+    {
+        closedir(directory);
+    }
+};
 
 } // namespace
 
@@ -160,26 +199,94 @@ bool list_given_up(int connection)
     return terminate_requested() || fcntl(connection, F_GETFD) == -1;
 }
 
-ServedFile open_served_file(const std::string& name)
+ServedFile open_served_file(const std::string& name, Naming naming)
 {
     ServedFile file;
-    file.contents = open_regular_file(name);
+    struct stat status {
+    };
+    file.contents = open_regular_file(name, naming, status);
     // Where the end is sought, not what the status says: a pseudo-file whose
     // end cannot be sought has no size a header could announce.
     const off_t end = file.contents ? lseek(*file.contents, 0, SEEK_END) : -1;
-    const std::optional<std::uint64_t> size =
-        end >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(end)) : std::nullopt;
-    if (!size) {
-        file.refusal = INACCESSIBLE;
-    } else if (*size >= std::numeric_limits<std::uint32_t>::max()) {
-        file.refusal = TOO_LARGE;
-    }
-    if (!file.refusal.empty()) {
+    if (end < 0) {
         file.contents.reset();
+        file.refusal = INACCESSIBLE;
         return file;
     }
-    file.size = *size;
+    file.version.size = static_cast<std::uint64_t>(end);
+    file.version.mtime_seconds = status.st_mtim.tv_sec;
+    file.version.mtime_nanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
+    file.version.serial = status.st_ino;
     return file;
+}
+
+bool fits_file_reply(std::uint64_t size)
+{
+    return size < std::numeric_limits<std::uint32_t>::max();
+}
+
+bool directory_page(std::string_view path, std::uint64_t cookie, std::string& page, std::size_t& entries)
+{
+    page.clear();
+    entries = 0;
+    if (!path.empty() && !is_valid_path(path)) {
+        return false;
+    }
+    const std::string opened = path.empty() ? std::string(".") : std::string(path);
+    const int fd = open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const std::unique_ptr<DIR, DirCloser> directory(fdopendir(fd));
+    if (!directory) {
+        close(fd);
+        return false;
+    }
+    if (cookie != 0) {
+        seekdir(directory.get(), static_cast<long>(cookie));
+    }
+    // The page header is written over its place once the page is complete.
+    page.assign(DIRECTORY_PAGE_HEADER_SIZE, '\0');
+    std::string entry_path;
+    std::uint64_t next = 0;
+    bool more = false;
+    for (unsigned seen = 0;; ++seen) {
+        if (seen == DIRECTORY_SCAN_LIMIT || page.size() - DIRECTORY_PAGE_HEADER_SIZE > DIRECTORY_PAGE_BYTES) {
+            more = next != 0;
+            break;
+        }
+        errno = 0;
+        const dirent* found = readdir(directory.get());
+        if (found == nullptr) {
+            if (errno != 0) {
+                log_err("error: readdir()=", errno);
+                page.clear();
+                entries = 0;
+                return false;
+            }
+            break;
+        }
+        next = static_cast<std::uint64_t>(found->d_off);
+        Entry entry;
+        if (!listed_entry(fd, found->d_name, entry)) {
+            continue;
+        }
+        entry_path.assign(path);
+        if (!path.empty()) {
+            entry_path += '/';
+        }
+        entry_path += found->d_name;
+        if (entry_path.size() > MAX_PATH_LENGTH) {
+            continue;
+        }
+        entry.path = entry_path;
+        put_entry(page, entry);
+        ++entries;
+    }
+    std::string header;
+    put_page_header(header, more, next);
+    page.replace(0, header.size(), header);
+    return true;
 }
 
 bool is_servable_name(std::string_view name)

@@ -4,6 +4,8 @@
 
 #include "socket.h"
 
+#include "extensions.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,20 +43,48 @@ constexpr std::string_view NO_FILES = "unable to enumerate files";
 // A file whose size + 1 does not fit the 32-bit length field.
 constexpr std::string_view TOO_LARGE = "file is too large";
 
-// A file opened for a file reply, or the reason it is refused.
+// A file opened for a file or range reply, or the reason it is refused.
 struct ServedFile {
     OwnedFd contents;         // open; null when refused
-    std::uint64_t size = 0;   // the bytes the reply announces
+    FileVersion version;      // its size (the bytes a file reply announces), mtime and serial
     std::string_view refusal; // the error text when refused
 };
 
-// Opens the file `name` names in the served directory for a file reply. It is
-// refused with INACCESSIBLE when the name is not servable, when it cannot be
-// opened, and when what was opened is not a regular file: a directory has no
-// bytes to send, a device or pseudo-file has no size the header could announce,
-// and a FIFO's reads would wait for a writer. A file too large to announce is
-// refused with TOO_LARGE.
-ServedFile open_served_file(const std::string& name);
+// How a request names a file: a plain name of the served directory, or (with
+// the extensions) a path below it, checked by is_valid_path.
+enum class Naming {
+    NAME,
+    PATH,
+};
+
+// Opens the file `name` names in the served directory. It is refused with
+// INACCESSIBLE when the name is not servable (is_servable_name, or
+// is_valid_path for Naming::PATH), when it cannot be opened, and when what was
+// opened is not a regular file: a directory has no bytes to send, a device or
+// pseudo-file has no size the header could announce, and a FIFO's reads would
+// wait for a writer. Symbolic links are followed. Any size is accepted: the
+// caller refuses what its reply cannot announce.
+ServedFile open_served_file(const std::string& name, Naming naming);
+
+// Whether a file reply's 32-bit length field can announce `size` bytes; a
+// larger file is refused with TOO_LARGE.
+bool fits_file_reply(std::uint64_t size);
+
+// One page of the directory `path` (empty for the served directory) for a
+// DIRECTORY request, from the position `cookie` (0 for the first page): the
+// reply's payload (page header and entries, extensions.h) in `page`, the count
+// of its entries in `entries`. Entries are added until they pass
+// DIRECTORY_PAGE_BYTES or DIRECTORY_SCAN_LIMIT directory entries have been
+// looked at, so a page's size and the time it takes are bounded whatever the
+// directory holds; the cookie of the next page is the directory's own position
+// after the last entry looked at. Listed are regular files (following links)
+// and directories that are not links, whose names do not begin with '.' and
+// whose paths fit MAX_PATH_LENGTH. False (DIRECTORY_INACCESSIBLE) when the path
+// is refused by is_valid_path, cannot be opened as a directory, or cannot be
+// read ("error: readdir()=N" in the log).
+bool directory_page(std::string_view path, std::uint64_t cookie, std::string& page, std::size_t& entries);
+
+constexpr unsigned DIRECTORY_SCAN_LIMIT = 65536;
 
 // Whether `name` may be looked up in the served directory: not empty, not "."
 // or "..", and without '/', so it always names an entry of that directory.

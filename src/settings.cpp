@@ -179,6 +179,17 @@ std::optional<bool> parse_transfer_log(const char* text)
     return std::nullopt;
 }
 
+std::optional<bool> parse_extensions(const char* text)
+{
+    if (text == nullptr || std::string_view(text) == "0") {
+        return false;
+    }
+    if (std::string_view(text) == "1") {
+        return true;
+    }
+    return std::nullopt;
+}
+
 namespace
 {
 
@@ -219,6 +230,13 @@ std::optional<Settings> read_settings()
         return std::nullopt;
     }
     settings.transfer_log = *log_transfers;
+    const char* extensions_text = std::getenv("EXTENSIONS");
+    const std::optional<bool> extensions = parse_extensions(extensions_text);
+    if (!extensions) {
+        refuse("EXTENSIONS", extensions_text, "1 (on), 0 or unset (off)");
+        return std::nullopt;
+    }
+    settings.extensions = *extensions;
     const std::optional<bool> passed = read_passed_socket();
     if (!passed) {
         return std::nullopt;

@@ -338,32 +338,46 @@ TEST_F(ServedDirectory, OnlyRegularFilesAreOpenedForAReply)
     std::filesystem::create_symlink("nowhere", "dangling");
     test::write_file("too-large", "");
     ASSERT_EQ(truncate("too-large", 0x100000000LL), 0);
+    test::write_file("sub/inner.txt", "inner\n");
     const struct {
         std::string name;
+        Naming naming;
         std::string_view refusal; // empty when the file is opened
         std::string contents;
     } cases[] = {
-        {"notes.txt", "", "hello\n"},
-        {"link", "", "hello\n"},
-        {"empty", "", ""},
-        {"fifo", INACCESSIBLE, ""},
-        {"sub", INACCESSIBLE, ""},
-        {"device", INACCESSIBLE, ""},
-        {"dangling", INACCESSIBLE, ""},
-        {"missing", INACCESSIBLE, ""},
-        {"..", INACCESSIBLE, ""},
-        {"sub/../notes.txt", INACCESSIBLE, ""},
-        {"too-large", TOO_LARGE, ""},
+        {"notes.txt", Naming::NAME, "", "hello\n"},
+        {"link", Naming::NAME, "", "hello\n"},
+        {"empty", Naming::NAME, "", ""},
+        {"fifo", Naming::NAME, INACCESSIBLE, ""},
+        {"sub", Naming::NAME, INACCESSIBLE, ""},
+        {"device", Naming::NAME, INACCESSIBLE, ""},
+        {"dangling", Naming::NAME, INACCESSIBLE, ""},
+        {"missing", Naming::NAME, INACCESSIBLE, ""},
+        {"..", Naming::NAME, INACCESSIBLE, ""},
+        {"sub/../notes.txt", Naming::NAME, INACCESSIBLE, ""},
+        {"sub/inner.txt", Naming::NAME, INACCESSIBLE, ""},
+        {"too-large", Naming::NAME, TOO_LARGE, ""},
+        // Paths: the same checks of what is opened, below the served directory.
+        {"sub/inner.txt", Naming::PATH, "", "inner\n"},
+        {"notes.txt", Naming::PATH, "", "hello\n"},
+        {"sub", Naming::PATH, INACCESSIBLE, ""},
+        {"fifo", Naming::PATH, INACCESSIBLE, ""},
+        {"sub/../notes.txt", Naming::PATH, INACCESSIBLE, ""},
+        {"sub//inner.txt", Naming::PATH, INACCESSIBLE, ""},
+        {"sub/missing", Naming::PATH, INACCESSIBLE, ""},
+        {"notes.txt/x", Naming::PATH, INACCESSIBLE, ""},
     };
     for (const auto& c : cases) {
-        const ServedFile file = open_served_file(c.name);
+        const ServedFile file = open_served_file(c.name, c.naming);
+        // A file reply refuses what its length field cannot announce.
+        const std::string_view refusal =
+            file.contents && !fits_file_reply(file.version.size) ? TOO_LARGE : file.refusal;
         if (!c.refusal.empty()) {
-            EXPECT_FALSE(file.contents) << c.name;
-            EXPECT_EQ(file.refusal, c.refusal) << c.name;
+            EXPECT_EQ(refusal, c.refusal) << c.name;
             continue;
         }
         ASSERT_TRUE(file.contents) << c.name;
-        EXPECT_EQ(file.size, c.contents.size()) << c.name;
+        EXPECT_EQ(file.version.size, c.contents.size()) << c.name;
         std::string read(c.contents.size() + 1, '\0');
         const ssize_t got = pread(*file.contents, read.data(), read.size(), 0);
         read.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));

@@ -80,6 +80,12 @@ TEST(Settings, WorkersAndRequestTimeoutAreReadStrictly)
     EXPECT_EQ(parse_transfer_log("1"), true);
     EXPECT_EQ(parse_transfer_log("0"), std::nullopt);
     EXPECT_EQ(parse_transfer_log("true"), std::nullopt);
+    EXPECT_EQ(parse_extensions(nullptr), false);
+    EXPECT_EQ(parse_extensions("0"), false);
+    EXPECT_EQ(parse_extensions("1"), true);
+    EXPECT_EQ(parse_extensions(""), std::nullopt);
+    EXPECT_EQ(parse_extensions("yes"), std::nullopt);
+    EXPECT_EQ(parse_extensions("01"), std::nullopt);
     EXPECT_EQ(parse_request_timeout(nullptr), 10U);
     EXPECT_EQ(parse_request_timeout("0"), 0U);
     EXPECT_EQ(parse_request_timeout("2147483647"), 2147483647U);

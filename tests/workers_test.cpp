@@ -477,6 +477,9 @@ TEST_F(WorkersTest, RefusesInvalidSettings)
         {"TRANSFER_LOG", "0", "fatal: TRANSFER_LOG=\"0\" is not " + on_or_off},
         {"TRANSFER_LOG", "yes", "fatal: TRANSFER_LOG=\"yes\" is not " + on_or_off},
         {"TRANSFER_LOG", "", "fatal: TRANSFER_LOG=\"\" is not " + on_or_off},
+        {"EXTENSIONS", "2", "fatal: EXTENSIONS=\"2\" is not 1 (on), 0 or unset (off)\n"},
+        {"EXTENSIONS", "", "fatal: EXTENSIONS=\"\" is not 1 (on), 0 or unset (off)\n"},
+        {"EXTENSIONS", "on", "fatal: EXTENSIONS=\"on\" is not 1 (on), 0 or unset (off)\n"},
     };
     for (const auto& c : cases) {
         test::ServerOptions options;

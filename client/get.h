@@ -85,6 +85,7 @@ struct GetOptions {
     bool progress = false;   // draw the progress line
     bool no_clobber = false; // leave existing files alone
     bool quiet = false;      // no note for each file left alone
+    bool set_mtime = false;  // give each file the server's modification time, where it says it
     unsigned parallel = 1;   // connections at once
 };
 

@@ -71,17 +71,43 @@ namespace
     _exit(127);
 }
 
+} // namespace
+
+std::optional<std::string> read_message(int fd, std::uint8_t& type)
+{
+    const auto header = read_exact(fd, 5);
+    if (!header) {
+        return std::nullopt;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
+    const std::uint32_t length = (std::uint32_t{bytes[0]} << 24U) | (std::uint32_t{bytes[1]} << 16U) |
+                                 (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
+    type = bytes[4];
+    if (length == 0 || length > 65536) {
+        return std::nullopt;
+    }
+    return read_exact(fd, length - 1);
+}
+
+std::optional<std::string> read_plain_request(int fd, std::uint8_t& type)
+{
+    for (;;) {
+        auto payload = read_message(fd, type);
+        if (!payload || type < 2 || type > 4) {
+            return payload;
+        }
+    }
+}
+
+namespace
+{
+
 void serve_answers(AnsweringServer& server, int fd, const std::vector<std::string>& names)
 {
-    while (const auto header = read_exact(fd, 5)) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
-        const std::uint32_t length = (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
-        const auto name = read_exact(fd, length - 1);
-        if (!name) {
-            break;
-        }
+    std::uint8_t type = 0;
+    while (const auto name = read_plain_request(fd, type)) {
         std::string reply;
-        if (bytes[4] == 1) {
+        if (type == 1) {
             reply = encode(1, list_payload(names));
         } else {
             const std::lock_guard<std::mutex> hold(server.lock);
@@ -251,13 +277,9 @@ int accept_request(int listener, std::string* name)
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     timeval limit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    if (const auto header = read_exact(fd, 5)) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
-        const std::uint32_t length = (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
-        const auto payload = read_exact(fd, length - 1);
-        if (name != nullptr && payload) {
-            *name = *payload;
-        }
+    std::uint8_t type = 0;
+    if (const auto payload = read_plain_request(fd, type); payload && name != nullptr) {
+        *name = *payload;
     }
     return fd;
 }
@@ -344,10 +366,9 @@ std::thread start_gathering(int listener, std::size_t& together)
             send_all(fd, encode(0, "contents of " + name));
         }
         for (const auto& [fd, first] : held) {
-            while (const auto header = read_exact(fd, 5)) {
-                const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
-                const auto name = read_exact(fd, bytes[3] - 1U);
-                if (!name || !send_all(fd, encode(0, "contents of " + *name))) {
+            std::uint8_t type = 0;
+            while (const auto name = read_plain_request(fd, type)) {
+                if (!send_all(fd, encode(0, "contents of " + *name))) {
                     break;
                 }
             }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -96,6 +97,15 @@ struct ScriptedServer {
 };
 
 int listen_on_loopback(std::uint16_t& port);
+
+// Reads one message from `fd`: its payload, and its type into `type`; nullopt
+// at the end of the stream or for a length over 64 KiB.
+std::optional<std::string> read_message(int fd, std::uint8_t& type);
+
+// Reads the next request as a server without the extensions takes it: HELLO,
+// DIRECTORY and RANGE requests (types 2 to 4) are passed over unanswered, as
+// such a server logs them and answers nothing.
+std::optional<std::string> read_plain_request(int fd, std::uint8_t& type);
 
 // Accepts a connection within 10 s and reads its request; -1 when none came.
 int accept_request(int listener, std::string* name = nullptr);

@@ -256,9 +256,16 @@ constexpr unsigned MAX_RESTARTS = 3;
 enum class Outcome { DONE, FAILED, CHANGED };
 
 // Empties what a try wrote, for a transfer that starts over from byte 0.
-bool start_over(Transfer& transfer)
+// Bytes that went into a stream (standard output, a device) cannot be taken
+// back: the file then fails.
+bool start_over(Transfer& transfer, const Target& target)
 {
     Attempt& attempt = transfer.attempt;
+    if (attempt.written > 0 && transfer.output.destination != Destination::REPLACE) {
+        return fail(transfer.session.failure, Failure::SERVER,
+                    quoted(target.name) + " changed while it was fetched, and what came of it is already written to " +
+                        printable_name(transfer.output.path));
+    }
     if (attempt.written > 0 && !restart_output(transfer.output)) {
         return local_failure(transfer.session.failure, "writing " + printable_name(transfer.output.path));
     }
@@ -318,18 +325,18 @@ Outcome fetch_file(Transfer& transfer, const Target& target)
             return Outcome::FAILED;
         }
         if (!probe.known || !(probe.version == attempt.version)) {
-            if (!start_over(transfer)) {
+            if (!start_over(transfer, target)) {
                 return Outcome::FAILED;
             }
         }
     }
     if (session.discovered && offers(session, FEATURE_RANGES)) {
-        if ((!resumable || !attempt.versioned) && attempt.written > 0 && !start_over(transfer)) {
+        if ((!resumable || !attempt.versioned) && attempt.written > 0 && !start_over(transfer, target)) {
             return Outcome::FAILED;
         }
         return fetch_ranges(transfer, target, sink);
     }
-    if (attempt.written > 0 && !start_over(transfer)) {
+    if (attempt.written > 0 && !start_over(transfer, target)) {
         return Outcome::FAILED;
     }
     FileProbe probe;
@@ -378,7 +385,7 @@ bool fetch_once(Job& job, Session& session, const Target& target, Attempt& attem
         // The file changed between two ranges: what was written is of another
         // version, so the file starts over on a new connection.
         forget_transfer(transfer);
-        if (!start_over(transfer)) {
+        if (!start_over(transfer, target)) {
             outcome = Outcome::FAILED;
             break;
         }

@@ -396,6 +396,176 @@ void start_answering(AnsweringServer& server, const std::vector<std::string>& na
     });
 }
 
+namespace
+{
+
+// The bytes [offset, offset + count) of `file`.
+std::string file_bytes(const FakeFile& file, std::uint64_t offset, std::size_t count)
+{
+    if (file.size == 0) {
+        return file.contents.substr(offset, count);
+    }
+    std::string bytes(count, '\0');
+    for (const auto& [at, byte] : file.marks) {
+        if (at >= offset && at < offset + count) {
+            bytes[at - offset] = byte;
+        }
+    }
+    return bytes;
+}
+
+// Sends `count` bytes of `file` from `offset`, piece by piece; false when the
+// connection failed or the cut the server was told to make came.
+bool send_file_bytes(ExtendedServer& server, int fd, const FakeFile& file, std::uint64_t offset,
+                     std::uint64_t count, bool& cut_here)
+{
+    constexpr std::uint64_t PIECE = std::uint64_t{1} << 20U;
+    for (std::uint64_t done = 0; done < count;) {
+        std::uint64_t piece = std::min(PIECE, count - done);
+        bool cut = false;
+        {
+            const std::lock_guard<std::mutex> hold(server.lock);
+            if (server.cut_after != 0 && !cut_here && server.sent + piece >= server.cut_after) {
+                piece = server.cut_after - server.sent;
+                cut = true;
+                cut_here = true;
+            }
+            server.sent += piece;
+        }
+        if (!send_all(fd, file_bytes(file, offset + done, static_cast<std::size_t>(piece)))) {
+            return false;
+        }
+        if (cut) {
+            const std::lock_guard<std::mutex> hold(server.lock);
+            server.cut_after = 0;
+            for (auto& [path, served] : server.files) {
+                if (server.change_at_cut && served.mtime == file.mtime && served.serial == file.serial) {
+                    served.mtime += 1;
+                    served.contents.front() = static_cast<char>(served.contents.front() ^ 0x55);
+                }
+            }
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+std::string big_endian(std::uint64_t value, std::size_t bytes)
+{
+    std::string out;
+    for (std::size_t i = bytes; i > 0; --i) {
+        out.push_back(static_cast<char>((value >> ((i - 1) * 8)) & 0xffU));
+    }
+    return out;
+}
+
+std::uint64_t read_big_endian(std::string_view bytes)
+{
+    std::uint64_t value = 0;
+    for (const char byte : bytes) {
+        value = (value << 8U) | static_cast<unsigned char>(byte);
+    }
+    return value;
+}
+
+std::string header(std::uint64_t length, std::uint8_t type)
+{
+    return big_endian(length, 4) + static_cast<char>(type);
+}
+
+void serve_extended(ExtendedServer& server, int fd)
+{
+    std::uint8_t type = 0;
+    bool cut_here = false;
+    while (const auto payload = server.extended ? read_message(fd, type) : read_plain_request(fd, type)) {
+        std::string what;
+        FakeFile file;
+        bool found = false;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        std::string name = *payload;
+        if (type == 4) {
+            offset = read_big_endian(payload->substr(0, 8));
+            length = read_big_endian(payload->substr(8, 8));
+            name = payload->substr(16);
+        }
+        {
+            const std::lock_guard<std::mutex> hold(server.lock);
+            what = type == 2   ? "HELLO"
+                   : type == 4 ? "RANGE " + name + " " + std::to_string(offset) + " " + std::to_string(length)
+                   : type == 1 ? "LIST"
+                               : "FILE " + name;
+            server.asked.push_back(what);
+            if (const auto it = server.files.find(name); it != server.files.end()) {
+                file = it->second;
+                found = true;
+            }
+        }
+        bool ok = true;
+        if (type == 2) {
+            const std::string greeting = std::string(1, '\1') + big_endian(7, 4) + big_endian(4112, 4);
+            ok = send_all(fd, encode(2, greeting));
+        } else if (type == 1) {
+            ok = send_all(fd, encode(1, list_payload({})));
+        } else if (!found) {
+            ok = send_all(fd, encode(255, "file is inaccessible"));
+        } else if (type == 0) {
+            if (file.length() >= 0xffffffffU) {
+                ok = send_all(fd, encode(255, "file is too large"));
+            } else {
+                ok = send_all(fd, header(file.length() + 1, 0)) &&
+                     send_file_bytes(server, fd, file, 0, file.length(), cut_here);
+            }
+        } else if (offset > file.length()) {
+            ok = send_all(fd, encode(255, "range is past the end of the file"));
+        } else {
+            const std::uint64_t count =
+                std::min({length, file.length() - offset, server.range_piece});
+            const std::string version = big_endian(file.length(), 8) + big_endian(static_cast<std::uint64_t>(file.mtime), 8) +
+                                        big_endian(0, 4) + big_endian(file.serial, 8) + big_endian(offset, 8);
+            ok = send_all(fd, header(1 + version.size() + count, 4) + version) &&
+                 send_file_bytes(server, fd, file, offset, count, cut_here);
+            const std::lock_guard<std::mutex> hold(server.lock);
+            if (server.change_after_first_range && count > 0) {
+                server.change_after_first_range = false;
+                server.files[name].mtime += 1;
+            }
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    close(fd);
+}
+
+} // namespace
+
+void start_extended(ExtendedServer& server)
+{
+    server.listener = listen_on_loopback(server.port);
+    server.thread = std::thread([&server] {
+        std::vector<std::thread> connections;
+        for (;;) {
+            const int fd = accept4(server.listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                break;
+            }
+            connections.emplace_back([&server, fd] { serve_extended(server, fd); });
+        }
+        for (std::thread& connection : connections) {
+            connection.join();
+        }
+    });
+}
+
+void stop_extended(ExtendedServer& server)
+{
+    shutdown(server.listener, SHUT_RDWR);
+    server.thread.join();
+    close(server.listener);
+}
+
 void stop_answering(AnsweringServer& server)
 {
     shutdown(server.listener, SHUT_RDWR);

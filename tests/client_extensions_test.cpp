@@ -1,0 +1,227 @@
+// The client against servers with and without the protocol's extensions:
+// discovery on every connection, files of 4 GiB or more by ranges, cut
+// transfers resumed, and files that change while they are fetched. The server
+// side is scripted (client_support.h), so that cuts and changes come exactly
+// where a test wants them.
+#include "client_support.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace test;
+
+struct Served {
+    ExtendedServer server;
+    std::string out = make_temp_dir();
+
+    explicit Served(bool extended, std::map<std::string, FakeFile> files = {})
+    {
+        server.extended = extended;
+        server.files = std::move(files);
+    }
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+    ~Served()
+    {
+        if (server.listener >= 0) {
+            stop_extended(server);
+        }
+        remove_tree(out);
+    }
+
+    void start()
+    {
+        start_extended(server);
+    }
+
+    ClientRun client(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-H", "127.0.0.1", "-p", std::to_string(server.port)});
+        return run_client(args, out);
+    }
+
+    std::vector<std::string> asked()
+    {
+        const std::lock_guard<std::mutex> hold(server.lock);
+        return server.asked;
+    }
+};
+
+FakeFile text_file(std::string contents, std::uint64_t serial = 1)
+{
+    FakeFile file;
+    file.contents = std::move(contents);
+    file.serial = serial;
+    return file;
+}
+
+// Whichever the server, a get and a list cost the requests of today and a
+// HELLO before the first; a server without the extensions is never waited for
+// (it answers nothing to HELLO: a client that waited would stall until the
+// test's kill).
+TEST(ClientDiscovery, EveryKindOfServerIsFoundWithoutWaiting)
+{
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "with the extensions" : "without them");
+        Served served(extended, {{"a", text_file("alpha", 1)}, {"b", text_file("beta", 2)}});
+        served.start();
+        const ClientRun got = served.client({"-t", "60", "get", "a", "b"});
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(read_file(served.out + "/a"), "alpha");
+        EXPECT_EQ(read_file(served.out + "/b"), "beta");
+        const ClientRun list = served.client({"-t", "60", "list"});
+        EXPECT_EQ(list.status, 0) << list.err;
+        const std::vector<std::string> asked = served.asked();
+        if (extended) {
+            // The first file's version comes before its bytes; the second,
+            // on a connection known to have ranges, comes by a range.
+            EXPECT_EQ(asked, (std::vector<std::string>{"HELLO", "RANGE a 0 0", "FILE a",
+                                                       "RANGE b 0 " + std::to_string(1U << 30), "HELLO", "LIST"}));
+        } else {
+            EXPECT_EQ(asked, (std::vector<std::string>{"FILE a", "FILE b", "LIST"}));
+        }
+    }
+}
+
+// A reader of a FIFO that keeps only what it needs: the count of bytes and
+// the bytes at a few offsets.
+struct Counted {
+    std::uint64_t count = 0;
+    std::vector<std::pair<std::uint64_t, char>> seen;
+};
+
+std::thread count_fifo(const std::string& path, const std::vector<std::uint64_t>& offsets, Counted& counted)
+{
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return std::thread([fd, offsets, &counted] {
+        fcntl(fd, F_SETFL, 0);
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const ssize_t got = read(fd, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                // No writer yet looks the same as the end: wait for one.
+                if (got == 0 && counted.count == 0) {
+                    pollfd entry{fd, POLLIN, 0};
+                    if (poll(&entry, 1, 10000) == 1 && (entry.revents & POLLIN) != 0) {
+                        continue;
+                    }
+                }
+                break;
+            }
+            for (const std::uint64_t offset : offsets) {
+                if (offset >= counted.count && offset < counted.count + static_cast<std::uint64_t>(got)) {
+                    counted.seen.emplace_back(offset, buffer[offset - counted.count]);
+                }
+            }
+            counted.count += static_cast<std::uint64_t>(got);
+        }
+        close(fd);
+    });
+}
+
+// A file of 4 GiB and more comes whole by ranges from a server that has them;
+// one without them says that it cannot send such a file.
+TEST(ClientRanges, FileOfFourGibibytesOrMore)
+{
+    const std::uint64_t size = (std::uint64_t{1} << 32U) + 5;
+    FakeFile big;
+    big.size = size;
+    big.marks = {{0, 'A'}, {0xffffffffU, 'B'}, {size - 1, 'C'}};
+    {
+        Served served(true, {{"big", big}});
+        served.start();
+        Counted counted;
+        std::thread reader = count_fifo(served.out + "/fifo", {0, 0xffffffffU, size - 1}, counted);
+        const ClientRun got = served.client({"get", "big", "-o", "fifo"});
+        reader.join();
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(counted.count, size);
+        EXPECT_EQ(counted.seen, (std::vector<std::pair<std::uint64_t, char>>{
+                                    {0, 'A'}, {0xffffffffU, 'B'}, {size - 1, 'C'}}));
+    }
+    {
+        Served served(false, {{"big", big}});
+        served.start();
+        const ClientRun got = served.client({"get", "big"});
+        EXPECT_EQ(got.status, SERVER);
+        EXPECT_NE(got.err.find("file is too large"), std::string::npos) << got.err;
+        EXPECT_NE(got.err.find("cannot send files of 4 GiB or more"), std::string::npos) << got.err;
+        EXPECT_EQ(entries(served.out), std::vector<std::string>{});
+    }
+}
+
+std::string numbered(std::size_t size)
+{
+    std::string text = binary_contents(size);
+    return text;
+}
+
+std::uint64_t bytes_sent(Served& served)
+{
+    const std::lock_guard<std::mutex> hold(served.server.lock);
+    return served.server.sent;
+}
+
+// --retry goes on from the bytes written when the file is the one they came
+// from, and starts over when it changed; against a server without ranges it
+// starts over as ever. A file that changes between two ranges is started over.
+TEST(ClientRanges, CutTransfersResumeOnlyWhereTheFileIsTheSame)
+{
+    const std::size_t size = 3 << 20;
+    const std::uint64_t cut = 2 << 20;
+    struct Case {
+        const char* name;
+        bool extended;
+        bool change_at_cut;
+        bool change_between_ranges;
+        std::uint64_t most_sent; // file bytes the server may have sent in all
+        bool alone = false;      // the first request on its connection: a file request
+    };
+    const std::array<Case, 5> cases{{
+        {"resumed", true, false, false, size + size / 20},
+        {"resumed after a file reply", true, false, false, size + size / 20, true},
+        {"changed while cut", true, true, false, cut + size},
+        {"without ranges", false, false, false, cut + size},
+        {"changed between ranges", true, false, true, 2 * size},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = numbered(size);
+        Served served(c.extended, {{"f", text_file(first)}, {"small", text_file("s", 9)}});
+        served.server.cut_after = c.change_between_ranges ? 0 : cut;
+        served.server.change_at_cut = c.change_at_cut;
+        served.server.change_after_first_range = c.change_between_ranges;
+        served.server.range_piece = 1 << 20;
+        served.start();
+        // "small" first, so that "f" comes by ranges on a known connection.
+        const ClientRun got = c.alone ? served.client({"--retry", "2", "get", "f", "small"})
+                                      : served.client({"--retry", "2", "get", "small", "f"});
+        ASSERT_EQ(got.status, 0) << got.err;
+        std::string expected = first;
+        if (c.change_at_cut) {
+            expected.front() = static_cast<char>(expected.front() ^ 0x55);
+        }
+        EXPECT_EQ(read_file(served.out + "/f"), expected);
+        EXPECT_EQ(entries(served.out), (std::vector<std::string>{"f", "small"}));
+        EXPECT_LE(bytes_sent(served), c.most_sent + 1);
+        EXPECT_GE(bytes_sent(served), size + 1);
+    }
+}
+
+} // namespace

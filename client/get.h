@@ -94,6 +94,7 @@ struct Tally {
     std::atomic<std::size_t> fetched{0};
     std::atomic<std::size_t> kept{0}; // existing files left alone (-n)
     std::atomic<std::size_t> failed{0};
+    std::atomic<std::size_t> removed{0}; // local files a mirror --delete removed
     std::atomic<std::uint64_t> bytes{0};
 };
 

@@ -485,6 +485,31 @@ bool request_file(Session& session, std::string_view name, const Sink& sink, Fil
     return pass_on(session, length - 1, sink, request, taken) && taken;
 }
 
+bool request_directory(Session& session, std::string_view path, std::uint64_t cookie, std::string& page)
+{
+    page.clear();
+    const std::string request = path.empty() ? std::string("the served directory") : quoted(path);
+    if (!send_request(session, Type::DIRECTORY, encode_directory_request(cookie, path))) {
+        return false;
+    }
+    Header header;
+    if (!receive_header(session, header)) {
+        return false;
+    }
+    if (header.type == Type::ERROR) {
+        return receive_error(session, header.length, request);
+    }
+    if (header.type != Type::DIRECTORY) {
+        return unexpected_reply(session, header, "the directory request for " + request);
+    }
+    if (header.length - 1 > MAX_DIRECTORY_PAGE || header.length - 1 < DIRECTORY_PAGE_HEADER_SIZE) {
+        return broken(session, Failure::PROTOCOL,
+                      "malformed reply: a directory page of " + std::to_string(header.length - 1) + " bytes");
+    }
+    page.resize(header.length - 1);
+    return receive_exact(session, page.data(), page.size(), "a directory page");
+}
+
 bool request_version(Session& session, std::string_view path, FileProbe& probe)
 {
     probe.known = false;

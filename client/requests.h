@@ -96,6 +96,17 @@ bool request_file(Session& session, std::string_view name, const Sink& sink, Fil
 // ranges. `probe.known` tells whether a version came.
 bool request_version(Session& session, std::string_view path, FileProbe& probe);
 
+// The most bytes a directory page may hold: its header, the entries up to
+// DIRECTORY_PAGE_BYTES and the one entry that passed them.
+constexpr std::uint32_t MAX_DIRECTORY_PAGE =
+    DIRECTORY_PAGE_HEADER_SIZE + DIRECTORY_PAGE_BYTES + ENTRY_FIXED_SIZE + MAX_PATH_LENGTH;
+
+// Asks a server that offers directory listings for the page at `cookie` of
+// the directory `path` ("" for the served directory) and stores its payload
+// (header and entries, unchecked) in `page`. A page larger than
+// MAX_DIRECTORY_PAGE is a protocol failure.
+bool request_directory(Session& session, std::string_view path, std::uint64_t cookie, std::string& page);
+
 // How a range request ended.
 enum class RangeResult {
     DONE,    // the reply's bytes all arrived and the sink took them (or the sink failed; see below)

@@ -225,3 +225,130 @@ TEST(ClientRanges, CutTransfersResumeOnlyWhereTheFileIsTheSame)
 }
 
 } // namespace
+
+namespace
+{
+
+struct stat status_of(const std::string& path)
+{
+    struct stat status {
+    };
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+std::map<std::string, FakeFile> tree_files()
+{
+    std::map<std::string, FakeFile> files;
+    files["a"] = text_file("top", 1);
+    files["d1/b"] = text_file(binary_contents(100000), 2);
+    files["d1/d2/c"] = text_file("deep", 3);
+    files["d1/d2/empty"] = text_file("", 4);
+    files["d3/e"] = text_file("e", 5);
+    std::int64_t mtime = 1600000000;
+    for (auto& [path, file] : files) {
+        file.mtime = mtime;
+        mtime += 1000;
+    }
+    return files;
+}
+
+// A tree comes whole, page by page, with the server's modification times; a
+// second mirror fetches only the file that changed and leaves every other
+// file as it was (the same inode).
+TEST(ClientMirror, TreeIsMirroredAndOnlyWhatChangedIsFetchedAgain)
+{
+    for (const char* parallel : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + parallel);
+        Served served(true, tree_files());
+        served.server.page_entries = 1;
+        served.start();
+        const ClientRun first = served.client({"-j", parallel, "mirror", "m"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        std::map<std::string, ino_t> inodes;
+        for (const auto& [path, file] : served.server.files) {
+            const std::string local = served.out + "/m/" + path;
+            EXPECT_EQ(read_file(local), file.contents) << path;
+            const struct stat status = status_of(local);
+            EXPECT_EQ(status.st_mtim.tv_sec, file.mtime) << path;
+            EXPECT_EQ(status.st_mtim.tv_nsec, 0) << path;
+            inodes[path] = status.st_ino;
+        }
+        EXPECT_EQ(entries(served.out + "/m"), (std::vector<std::string>{"a", "d1", "d3"}));
+        {
+            const std::lock_guard<std::mutex> hold(served.server.lock);
+            served.server.files["d1/d2/c"].contents = "changed";
+            served.server.files["d1/d2/c"].mtime += 1;
+            served.server.asked.clear();
+        }
+        const ClientRun again = served.client({"-j", parallel, "mirror", "m"});
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.err.find("1 fetched, 4 kept, 0 failed"), std::string::npos) << again.err;
+        EXPECT_EQ(read_file(served.out + "/m/d1/d2/c"), "changed");
+        for (const auto& [path, inode] : inodes) {
+            if (path != "d1/d2/c") {
+                EXPECT_EQ(status_of(served.out + "/m/" + path).st_ino, inode) << path;
+            }
+        }
+        for (const std::string& asked : served.asked()) {
+            const bool fetching = asked.rfind("FILE ", 0) == 0 || asked.rfind("RANGE ", 0) == 0;
+            EXPECT_TRUE(!fetching || asked.rfind("FILE d1/d2/c", 0) == 0 || asked.rfind("RANGE d1/d2/c ", 0) == 0)
+                << asked;
+        }
+    }
+}
+
+// --delete removes the regular files the server no longer has, inside the
+// mirror's directory only: never through a symbolic link, never a hidden file,
+// never the link itself.
+TEST(ClientMirror, DeleteStaysInsideTheDirectory)
+{
+    Served served(true, tree_files());
+    served.start();
+    const std::string outside = make_temp_dir();
+    write_file(outside + "/precious", "keep me");
+    const std::string m = served.out + "/m";
+    ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((m + "/d1").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((m + "/gone").c_str(), 0755), 0);
+    write_file(m + "/old", "stale");
+    write_file(m + "/d1/old", "stale");
+    write_file(m + "/gone/old", "stale");
+    write_file(m + "/.hidden", "mine");
+    ASSERT_EQ(mkdir((m + "/.git").c_str(), 0755), 0);
+    write_file(m + "/.git/config", "mine");
+    ASSERT_EQ(symlink((outside + "/precious").c_str(), (m + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (m + "/linkdir").c_str()), 0);
+    const ClientRun got = served.client({"mirror", "--delete", "m"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.err.find("3 removed"), std::string::npos) << got.err;
+    for (const char* removed : {"/old", "/d1/old", "/gone/old"}) {
+        EXPECT_NE(access((m + removed).c_str(), F_OK), 0) << removed;
+    }
+    EXPECT_EQ(read_file(m + "/.hidden"), "mine");
+    EXPECT_EQ(read_file(m + "/.git/config"), "mine");
+    EXPECT_TRUE(S_ISLNK(status_of(m + "/link").st_mode));
+    EXPECT_TRUE(S_ISLNK(status_of(m + "/linkdir").st_mode));
+    EXPECT_EQ(read_file(outside + "/precious"), "keep me");
+    EXPECT_EQ(read_file(m + "/d1/d2/c"), "deep");
+    remove_tree(outside);
+}
+
+// Entries that would lead out of the directory asked for, or name a file
+// twice, are refused before anything is written.
+TEST(ClientMirror, EntriesFromTheServerAreCheckedBeforeUse)
+{
+    for (const char* planted : {"../evil", "/evil", "d1/evil", "d1/../evil", ".evil", "a", "", "x//y"}) {
+        SCOPED_TRACE(planted);
+        Served served(true, tree_files());
+        served.server.planted = {planted};
+        served.start();
+        const ClientRun got = served.client({"mirror", "m"});
+        EXPECT_EQ(got.status, PROTOCOL) << got.err;
+        EXPECT_NE(got.err.find("malformed reply"), std::string::npos) << got.err;
+        EXPECT_EQ(entries(served.out), std::vector<std::string>{"m"});
+        EXPECT_EQ(entries(served.out + "/m"), std::vector<std::string>{});
+    }
+}
+
+} // namespace

@@ -474,6 +474,49 @@ std::string header(std::uint64_t length, std::uint8_t type)
     return big_endian(length, 4) + static_cast<char>(type);
 }
 
+// The entries of the directory `path` ("" for the top) that `server` serves:
+// its files' paths and the directories they lie in, one level below it.
+std::string directory_page(ExtendedServer& server, const std::string& path, std::uint64_t cookie, bool& found)
+{
+    std::map<std::string, std::pair<bool, const FakeFile*>> children; // path: directory?, file
+    const std::string prefix = path.empty() ? "" : path + "/";
+    found = path.empty();
+    for (const auto& [name, file] : server.files) {
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        found = true;
+        const std::size_t slash = name.find('/', prefix.size());
+        if (slash == std::string::npos) {
+            children[name] = {false, &file};
+        } else {
+            children[name.substr(0, slash)] = {true, nullptr};
+        }
+    }
+    std::vector<std::string> entries;
+    for (const auto& [child, what] : children) {
+        std::string entry(1, what.first ? 'd' : 'f');
+        const FakeFile* file = what.second;
+        entry += big_endian(file != nullptr ? file->length() : 0, 8) +
+                 big_endian(file != nullptr ? static_cast<std::uint64_t>(file->mtime) : 0, 8) + big_endian(0, 4) +
+                 big_endian(child.size(), 2) + child;
+        entries.push_back(entry);
+    }
+    if (path.empty()) {
+        for (const std::string& planted : server.planted) {
+            entries.push_back("f" + big_endian(1, 8) + big_endian(1, 8) + big_endian(0, 4) +
+                              big_endian(planted.size(), 2) + planted);
+        }
+    }
+    const std::size_t end = std::min<std::size_t>(entries.size(), cookie + server.page_entries);
+    const bool more = end < entries.size();
+    std::string page = std::string(1, more ? '\1' : '\0') + big_endian(more ? end : 0, 8);
+    for (std::size_t i = cookie; i < end; ++i) {
+        page += entries[i];
+    }
+    return page;
+}
+
 void serve_extended(ExtendedServer& server, int fd)
 {
     std::uint8_t type = 0;
@@ -490,11 +533,16 @@ void serve_extended(ExtendedServer& server, int fd)
             length = read_big_endian(payload->substr(8, 8));
             name = payload->substr(16);
         }
+        if (type == 3) {
+            offset = read_big_endian(payload->substr(0, 8));
+            name = payload->substr(8);
+        }
         {
             const std::lock_guard<std::mutex> hold(server.lock);
             what = type == 2   ? "HELLO"
                    : type == 4 ? "RANGE " + name + " " + std::to_string(offset) + " " + std::to_string(length)
                    : type == 1 ? "LIST"
+                   : type == 3 ? "DIRECTORY " + name + " " + std::to_string(offset)
                                : "FILE " + name;
             server.asked.push_back(what);
             if (const auto it = server.files.find(name); it != server.files.end()) {
@@ -507,7 +555,24 @@ void serve_extended(ExtendedServer& server, int fd)
             const std::string greeting = std::string(1, '\1') + big_endian(7, 4) + big_endian(4112, 4);
             ok = send_all(fd, encode(2, greeting));
         } else if (type == 1) {
-            ok = send_all(fd, encode(1, list_payload({})));
+            std::vector<std::string> names;
+            {
+                const std::lock_guard<std::mutex> hold(server.lock);
+                for (const auto& [path, served] : server.files) {
+                    if (path.find('/') == std::string::npos) {
+                        names.push_back(path);
+                    }
+                }
+            }
+            ok = send_all(fd, encode(1, list_payload(names)));
+        } else if (type == 3) {
+            bool listed = false;
+            std::string page;
+            {
+                const std::lock_guard<std::mutex> hold(server.lock);
+                page = directory_page(server, name, offset, listed);
+            }
+            ok = send_all(fd, listed ? encode(3, page) : encode(255, "directory is inaccessible"));
         } else if (!found) {
             ok = send_all(fd, encode(255, "file is inaccessible"));
         } else if (type == 0) {

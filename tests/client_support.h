@@ -177,8 +177,11 @@ struct ExtendedServer {
     bool change_after_first_range = false;
     bool change_at_cut = false;           // the cut file changes (a new mtime, its first byte) at the cut
     std::uint64_t range_piece = 1U << 30; // the most bytes a range reply carries
+    std::size_t page_entries = 1000;      // the most entries a directory page carries
+    std::vector<std::string> planted;     // paths the served directory's listing adds as files
     std::mutex lock;
-    std::vector<std::string> asked; // "HELLO", "RANGE path offset length", "FILE name", "LIST"
+    // "HELLO", "RANGE path offset length", "FILE name", "LIST", "DIRECTORY path cookie"
+    std::vector<std::string> asked;
     std::uint64_t sent = 0;         // file bytes sent, over every connection
 };
 

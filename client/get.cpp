@@ -308,6 +308,101 @@ Outcome fetch_ranges(Transfer& transfer, const Target& target, const Sink& sink)
     }
 }
 
+// Whether the run is one file to be fetched over several connections.
+bool job_is_one_file(const Job& job)
+{
+    return job.count == 1 && job.options.parallel > 1;
+}
+
+// A file at least this large is fetched in parts over -j connections; a
+// smaller one comes faster over the one already open.
+constexpr std::uint64_t PARALLEL_THRESHOLD = std::uint64_t{16} << 20U;
+
+// Fetches the bytes [begin, end) of the file of `version` over `session`
+// into the temporary file, at their offsets: a connection of its own for one
+// part of a file fetched in parallel. Its first request checks that the
+// server has ranges and the same version of the file.
+bool fetch_part(Job& job, Session& session, const Target& target, const Output& output,
+                const FileVersion& version, std::uint64_t begin, std::uint64_t end)
+{
+    FileProbe probe;
+    if (!connect_session(session, job.connection) || !request_version(session, target.name, probe)) {
+        return false;
+    }
+    if (!offers(session, FEATURE_RANGES) || !probe.known || !(probe.version == version)) {
+        return fail(session.failure, Failure::SERVER,
+                    quoted(target.name) + " changed while it was fetched, or " + session.peer +
+                        " is not the server the first part came from");
+    }
+    std::uint64_t offset = begin;
+    Sink sink;
+    sink.write = [&](std::string_view bytes) {
+        if (!write_output_at(output, bytes, offset)) {
+            return local_failure(session.failure, "writing " + printable_name(output.path));
+        }
+        offset += bytes.size();
+        progress_add(job.progress, bytes.size());
+        return true;
+    };
+    while (offset < end) {
+        FileVersion got;
+        std::uint64_t count = 0;
+        bool taken = true;
+        const RangeResult result = request_range(session, target.name, offset, std::min(end - offset, MAX_RANGE_DATA),
+                                                 &version, got, sink, count, taken);
+        if (result == RangeResult::CHANGED) {
+            return fail(session.failure, Failure::SERVER, quoted(target.name) + " changed while it was fetched");
+        }
+        if (result != RangeResult::DONE || !taken) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Fetches one large file in parts over -j connections at once, the first of
+// them `transfer.session`, which found the version. A part that fails fails
+// the file; the next try, when there is one, starts it over.
+Outcome fetch_parallel(Transfer& transfer, const Target& target)
+{
+    Job& job = transfer.job;
+    Attempt& attempt = transfer.attempt;
+    const FileVersion version = attempt.version;
+    const std::uint64_t parts = job.options.parallel;
+    begin_transfer(transfer, version.size);
+    std::vector<Session> sessions(parts - 1);
+    std::vector<char> done(parts, 0);
+    const auto bounds = [&](std::uint64_t part) { return version.size / parts * part; };
+    const auto run = [&](std::uint64_t part, Session& session) {
+        const std::uint64_t end = part + 1 == parts ? version.size : bounds(part + 1);
+        done[part] = fetch_part(job, session, target, transfer.output, version, bounds(part), end) ? 1 : 0;
+    };
+    std::vector<std::thread> threads;
+    for (std::uint64_t part = 1; part < parts; ++part) {
+        threads.push_back(thread_without_signals(run, part, std::ref(sessions[part - 1])));
+    }
+    run(0, transfer.session);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    bool all = done[0] != 0;
+    for (Session& session : sessions) {
+        close_session(session);
+        if (session.failure != Failure::NONE) {
+            all = false;
+            transfer.session.transient = transfer.session.transient || session.transient;
+            fail(transfer.session.failure, session.failure, "");
+        }
+    }
+    all = all && std::all_of(done.begin(), done.end(), [](char part) { return part != 0; });
+    transfer.done = all ? version.size : 0;
+    attempt.written = all ? version.size : 0;
+    if (!all) {
+        attempt.versioned = false;
+    }
+    return all ? Outcome::DONE : Outcome::FAILED;
+}
+
 // One transfer of a target over the connection `session`: by ranges where the
 // server is known to offer them, else by a file request, which also finds out
 // what a new connection's server offers. A temporary file that a cut try left
@@ -319,6 +414,21 @@ Outcome fetch_file(Transfer& transfer, const Target& target)
     Attempt& attempt = transfer.attempt;
     const Sink sink = sink_for(transfer);
     const bool resumable = transfer.output.destination == Destination::REPLACE;
+    // One file over -j connections: its version first, then its parts.
+    if (resumable && job_is_one_file(transfer.job) && attempt.written == 0 &&
+        (!session.discovered || offers(session, FEATURE_RANGES))) {
+        FileProbe probe;
+        if (!request_version(session, target.name, probe)) {
+            return Outcome::FAILED;
+        }
+        if (probe.known) {
+            attempt.version = probe.version;
+            attempt.versioned = true;
+            if (probe.version.size >= PARALLEL_THRESHOLD) {
+                return fetch_parallel(transfer, target);
+            }
+        }
+    }
     if (resumable && attempt.written > 0 && attempt.versioned && !session.discovered) {
         FileProbe probe;
         if (!request_version(session, target.name, probe)) {

@@ -352,3 +352,33 @@ TEST(ClientMirror, EntriesFromTheServerAreCheckedBeforeUse)
 }
 
 } // namespace
+
+namespace
+{
+
+// -j on one large file fetches its parts over as many connections, each of
+// which checks the file's version first; the file is whole and exact.
+TEST(ClientRanges, OneLargeFileInPartsOverSeveralConnections)
+{
+    const std::string contents = binary_contents(std::size_t{40} << 20U);
+    Served served(true, {{"big", text_file(contents)}});
+    served.server.range_piece = 3 << 20;
+    served.start();
+    const ClientRun got = served.client({"-j", "4", "get", "big"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(read_file(served.out + "/big") == contents);
+    const std::vector<std::string> asked = served.asked();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "HELLO"), 4);
+    for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{10} << 20U, std::uint64_t{20} << 20U,
+                                      std::uint64_t{30} << 20U}) {
+        EXPECT_NE(std::find(asked.begin(), asked.end(),
+                            "RANGE big " + std::to_string(start) + " " + std::to_string((std::uint64_t{10} << 20U))),
+                  asked.end())
+            << start;
+    }
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const std::string& request) { return request.rfind("FILE big", 0) == 0; }),
+              0);
+    EXPECT_LE(bytes_sent(served), contents.size());
+}
+
+} // namespace

@@ -165,8 +165,8 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
             list = NameList{};
             GetOptions get = get_options(options);
             Tally tally;
-            const bool ok =
-                mirror_tree(session, connection, get, MirrorOptions{directory, options.remove}, tally, failure);
+            const bool ok = mirror_tree(session, connection, get, MirrorOptions{directory, options.remove},
+                                        tally, failure);
             if (!options.quiet) {
                 summarise(tally, options.remove, std::chrono::steady_clock::now() - start);
             }

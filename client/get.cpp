@@ -263,7 +263,8 @@ bool start_over(Transfer& transfer, const Target& target)
     Attempt& attempt = transfer.attempt;
     if (attempt.written > 0 && transfer.output.destination != Destination::REPLACE) {
         return fail(transfer.session.failure, Failure::SERVER,
-                    quoted(target.name) + " changed while it was fetched, and what came of it is already written to " +
+                    quoted(target.name) +
+                        " changed while it was fetched, and what came of it is already written to " +
                         printable_name(transfer.output.path));
     }
     if (attempt.written > 0 && !restart_output(transfer.output)) {
@@ -287,8 +288,9 @@ Outcome fetch_ranges(Transfer& transfer, const Target& target, const Sink& sink)
                 return Outcome::DONE;
             }
         }
-        const std::uint64_t length =
-            attempt.versioned ? std::min(attempt.version.size - attempt.written, MAX_RANGE_DATA) : MAX_RANGE_DATA;
+        const std::uint64_t length = attempt.versioned
+                                         ? std::min(attempt.version.size - attempt.written, MAX_RANGE_DATA)
+                                         : MAX_RANGE_DATA;
         FileVersion version;
         std::uint64_t count = 0;
         bool taken = true;
@@ -348,10 +350,12 @@ bool fetch_part(Job& job, Session& session, const Target& target, const Output& 
         FileVersion got;
         std::uint64_t count = 0;
         bool taken = true;
-        const RangeResult result = request_range(session, target.name, offset, std::min(end - offset, MAX_RANGE_DATA),
-                                                 &version, got, sink, count, taken);
+        const RangeResult result =
+            request_range(session, target.name, offset, std::min(end - offset, MAX_RANGE_DATA), &version, got,
+                          sink, count, taken);
         if (result == RangeResult::CHANGED) {
-            return fail(session.failure, Failure::SERVER, quoted(target.name) + " changed while it was fetched");
+            return fail(session.failure, Failure::SERVER,
+                        quoted(target.name) + " changed while it was fetched");
         }
         if (result != RangeResult::DONE || !taken) {
             return false;

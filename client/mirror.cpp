@@ -32,7 +32,7 @@ struct Tree {
     std::string paths;
     std::vector<TreeFile> files;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> directories; // in the order found: parents first
-    bool complete = true; // every directory was listed
+    bool complete = true;                                             // every directory was listed
 };
 
 std::string_view path_of(const Tree& tree, std::uint32_t offset, std::uint16_t length)
@@ -75,7 +75,8 @@ bool take_page(Session& session, std::string_view directory, std::string_view pa
         const std::size_t prefix = directory.empty() ? 0 : directory.size() + 1;
         const std::string_view name = entry.path.substr(std::min(prefix, entry.path.size()));
         if (!is_valid_path(entry.path) || entry.path.size() <= prefix ||
-            (prefix > 0 && (entry.path.substr(0, directory.size()) != directory || entry.path[directory.size()] != '/')) ||
+            (prefix > 0 &&
+             (entry.path.substr(0, directory.size()) != directory || entry.path[directory.size()] != '/')) ||
             name.find('/') != std::string_view::npos || name.front() == '.') {
             return bad_page(session, directory, "the entry " + quoted(entry.path));
         }
@@ -116,7 +117,8 @@ bool list_tree(Session& session, const Connection& connection, Tree& tree, Failu
         std::uint64_t cookie = 0;
         while (more) {
             const auto attempt = [&](Session& tried, bool&) {
-                return connect_session(tried, connection) && request_directory(tried, directory, cookie, page);
+                return connect_session(tried, connection) &&
+                       request_directory(tried, directory, cookie, page);
             };
             session.failure = Failure::NONE;
             if (!with_retries(session, connection, "the listing of " + quoted(directory), attempt)) {
@@ -141,7 +143,8 @@ bool unchanged(const std::string& path, const TreeFile& file)
     struct stat status {
     };
     return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           static_cast<std::uint64_t>(status.st_size) == file.size && status.st_mtim.tv_sec == file.mtime_seconds &&
+           static_cast<std::uint64_t>(status.st_size) == file.size &&
+           status.st_mtim.tv_sec == file.mtime_seconds &&
            static_cast<std::uint64_t>(status.st_mtim.tv_nsec) == file.mtime_nanoseconds;
 }
 
@@ -157,8 +160,9 @@ bool make_local_directory(const std::string& path, Failure& failure)
             return true;
         }
         return fail(failure, Failure::LOCAL,
-                    printable_name(path) + (S_ISLNK(status.st_mode) ? " is a symbolic link, which a mirror does not enter"
-                                                                    : " is not a directory") +
+                    printable_name(path) +
+                        (S_ISLNK(status.st_mode) ? " is a symbolic link, which a mirror does not enter"
+                                                 : " is not a directory") +
                         "; what lies below it on the server is left out");
     }
     if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -185,8 +189,8 @@ bool writable_name(std::string_view name)
 // (sorted paths relative to `root`), descending into real directories only
 // when `deep`. Symbolic links are neither followed nor removed; nothing
 // hidden is touched or entered.
-void remove_unkept(const std::string& root, const std::string& relative, const std::vector<std::string_view>& keep,
-                   bool deep, Tally& tally, Failure& failure)
+void remove_unkept(const std::string& root, const std::string& relative,
+                   const std::vector<std::string_view>& keep, bool deep, Tally& tally, Failure& failure)
 {
     const std::string here = relative.empty() ? root : joined(root, relative);
     const int fd = open(here.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -218,7 +222,8 @@ void remove_unkept(const std::string& root, const std::string& relative, const s
             }
             continue;
         }
-        if (!S_ISREG(status.st_mode) || std::binary_search(keep.begin(), keep.end(), std::string_view(path))) {
+        if (!S_ISREG(status.st_mode) ||
+            std::binary_search(keep.begin(), keep.end(), std::string_view(path))) {
             continue;
         }
         if (unlinkat(fd, item->d_name, 0) == 0) {

@@ -207,7 +207,8 @@ bool check_mirror(const Options& options, Failure& failure)
         return usage_error(failure, "mirror needs one DIRECTORY");
     }
     if (options.unsorted || options.null || options.output_given || options.all) {
-        return usage_error(failure, "mirror takes -n, -j, --retry and --delete; -U, -0, -o and --all are not for it");
+        return usage_error(failure,
+                           "mirror takes -n, -j, --retry and --delete; -U, -0, -o and --all are not for it");
     }
     return true;
 }

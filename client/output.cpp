@@ -273,8 +273,8 @@ bool write_output_at(const Output& output, std::string_view bytes, std::uint64_t
             errno = EINTR;
             return false;
         }
-        const ssize_t written = pwrite(output.fd, bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(offset + done));
+        const ssize_t written =
+            pwrite(output.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (written < 0) {
             if (errno == EINTR && interrupted == 0) {
                 continue;

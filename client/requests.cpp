@@ -53,7 +53,8 @@ bool send_requests(Session& session, std::initializer_list<std::pair<Type, std::
     std::string message;
     if (!session.hello_sent) {
         session.hello_sent = true;
-        append_message(message, Type::HELLO, std::string_view(reinterpret_cast<const char*>(&EXTENSIONS_VERSION), 1));
+        append_message(message, Type::HELLO,
+                       std::string_view(reinterpret_cast<const char*>(&EXTENSIONS_VERSION), 1));
     }
     for (const auto& [type, payload] : requests) {
         append_message(message, type, payload);
@@ -578,9 +579,10 @@ RangeResult request_range(Session& session, std::string_view path, std::uint64_t
         offset > version.size ? 0 : std::min({length, version.size - offset, MAX_RANGE_DATA});
     if (first != offset || offset > version.size || count > due || (count == 0 && due > 0)) {
         broken(session, Failure::PROTOCOL,
-               "malformed reply: a range of " + std::to_string(count) + " bytes from " + std::to_string(first) +
-                   " in answer to " + std::to_string(length) + " bytes from " + std::to_string(offset) +
-                   " of " + request + " (" + std::to_string(version.size) + " bytes)");
+               "malformed reply: a range of " + std::to_string(count) + " bytes from " +
+                   std::to_string(first) + " in answer to " + std::to_string(length) + " bytes from " +
+                   std::to_string(offset) + " of " + request + " (" + std::to_string(version.size) +
+                   " bytes)");
         return RangeResult::FAILED;
     }
     if (expected != nullptr && !(version == *expected)) {

@@ -87,8 +87,9 @@ TEST(ClientDiscovery, EveryKindOfServerIsFoundWithoutWaiting)
         if (extended) {
             // The first file's version comes before its bytes; the second,
             // on a connection known to have ranges, comes by a range.
-            EXPECT_EQ(asked, (std::vector<std::string>{"HELLO", "RANGE a 0 0", "FILE a",
-                                                       "RANGE b 0 " + std::to_string(1U << 30), "HELLO", "LIST"}));
+            EXPECT_EQ(asked,
+                      (std::vector<std::string>{"HELLO", "RANGE a 0 0", "FILE a",
+                                                "RANGE b 0 " + std::to_string(1U << 30), "HELLO", "LIST"}));
         } else {
             EXPECT_EQ(asked, (std::vector<std::string>{"FILE a", "FILE b", "LIST"}));
         }
@@ -292,7 +293,8 @@ TEST(ClientMirror, TreeIsMirroredAndOnlyWhatChangedIsFetchedAgain)
         }
         for (const std::string& asked : served.asked()) {
             const bool fetching = asked.rfind("FILE ", 0) == 0 || asked.rfind("RANGE ", 0) == 0;
-            EXPECT_TRUE(!fetching || asked.rfind("FILE d1/d2/c", 0) == 0 || asked.rfind("RANGE d1/d2/c ", 0) == 0)
+            EXPECT_TRUE(!fetching || asked.rfind("FILE d1/d2/c", 0) == 0 ||
+                        asked.rfind("RANGE d1/d2/c ", 0) == 0)
                 << asked;
         }
     }
@@ -369,14 +371,16 @@ TEST(ClientRanges, OneLargeFileInPartsOverSeveralConnections)
     EXPECT_TRUE(read_file(served.out + "/big") == contents);
     const std::vector<std::string> asked = served.asked();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "HELLO"), 4);
-    for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{10} << 20U, std::uint64_t{20} << 20U,
-                                      std::uint64_t{30} << 20U}) {
+    for (const std::uint64_t start :
+         {std::uint64_t{0}, std::uint64_t{10} << 20U, std::uint64_t{20} << 20U, std::uint64_t{30} << 20U}) {
         EXPECT_NE(std::find(asked.begin(), asked.end(),
-                            "RANGE big " + std::to_string(start) + " " + std::to_string((std::uint64_t{10} << 20U))),
+                            "RANGE big " + std::to_string(start) + " " +
+                                std::to_string((std::uint64_t{10} << 20U))),
                   asked.end())
             << start;
     }
-    EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const std::string& request) { return request.rfind("FILE big", 0) == 0; }),
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                            [](const std::string& request) { return request.rfind("FILE big", 0) == 0; }),
               0);
     EXPECT_LE(bytes_sent(served), contents.size());
 }

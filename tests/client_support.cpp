@@ -498,8 +498,8 @@ std::string directory_page(ExtendedServer& server, const std::string& path, std:
         std::string entry(1, what.first ? 'd' : 'f');
         const FakeFile* file = what.second;
         entry += big_endian(file != nullptr ? file->length() : 0, 8) +
-                 big_endian(file != nullptr ? static_cast<std::uint64_t>(file->mtime) : 0, 8) + big_endian(0, 4) +
-                 big_endian(child.size(), 2) + child;
+                 big_endian(file != nullptr ? static_cast<std::uint64_t>(file->mtime) : 0, 8) +
+                 big_endian(0, 4) + big_endian(child.size(), 2) + child;
         entries.push_back(entry);
     }
     if (path.empty()) {
@@ -585,9 +585,9 @@ void serve_extended(ExtendedServer& server, int fd)
         } else if (offset > file.length()) {
             ok = send_all(fd, encode(255, "range is past the end of the file"));
         } else {
-            const std::uint64_t count =
-                std::min({length, file.length() - offset, server.range_piece});
-            const std::string version = big_endian(file.length(), 8) + big_endian(static_cast<std::uint64_t>(file.mtime), 8) +
+            const std::uint64_t count = std::min({length, file.length() - offset, server.range_piece});
+            const std::string version = big_endian(file.length(), 8) +
+                                        big_endian(static_cast<std::uint64_t>(file.mtime), 8) +
                                         big_endian(0, 4) + big_endian(file.serial, 8) + big_endian(offset, 8);
             ok = send_all(fd, header(1 + version.size() + count, 4) + version) &&
                  send_file_bytes(server, fd, file, offset, count, cut_here);

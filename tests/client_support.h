@@ -182,7 +182,7 @@ struct ExtendedServer {
     std::mutex lock;
     // "HELLO", "RANGE path offset length", "FILE name", "LIST", "DIRECTORY path cookie"
     std::vector<std::string> asked;
-    std::uint64_t sent = 0;         // file bytes sent, over every connection
+    std::uint64_t sent = 0; // file bytes sent, over every connection
 };
 
 void start_extended(ExtendedServer& server);

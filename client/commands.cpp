@@ -139,6 +139,19 @@ GetOptions get_options(const Options& options)
     return get;
 }
 
+// Mirrors the tree of a server that lists it, and ends with the summary line.
+bool run_tree_mirror(Session& session, const Connection& connection, const Options& options,
+                     std::chrono::steady_clock::time_point start, Failure& failure)
+{
+    Tally tally;
+    const MirrorOptions mirror{options.names.front(), options.remove};
+    const bool ok = mirror_tree(session, connection, get_options(options), mirror, tally, failure);
+    if (!options.quiet) {
+        summarise(tally, options.remove, std::chrono::steady_clock::now() - start);
+    }
+    return ok;
+}
+
 bool run_get(Session& session, const Options& options, const TlsContext* tls, Failure& failure)
 {
     const Connection connection = connection_of(options, tls);
@@ -163,14 +176,7 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
         if (options.command == Command::MIRROR && offers(session, FEATURE_PATHS) &&
             offers(session, FEATURE_DIRECTORY)) {
             list = NameList{};
-            GetOptions get = get_options(options);
-            Tally tally;
-            const bool ok = mirror_tree(session, connection, get, MirrorOptions{directory, options.remove},
-                                        tally, failure);
-            if (!options.quiet) {
-                summarise(tally, options.remove, std::chrono::steady_clock::now() - start);
-            }
-            return ok;
+            return run_tree_mirror(session, connection, options, start, failure);
         }
         // A list that names a file twice would have it fetched twice, and
         // each copy written over the last.

@@ -407,6 +407,40 @@ Outcome fetch_parallel(Transfer& transfer, const Target& target)
     return all ? Outcome::DONE : Outcome::FAILED;
 }
 
+// Asks for the file's version before its bytes where the transfer needs it
+// first: for one file over several connections (`in_parts` is then set when
+// it is large enough to be fetched so), and to go on from where a cut try
+// stopped on a new connection (the bytes written are dropped when the
+// version is not theirs). False for a failure.
+bool version_first(Transfer& transfer, const Target& target, bool& in_parts)
+{
+    Session& session = transfer.session;
+    Attempt& attempt = transfer.attempt;
+    in_parts = false;
+    FileProbe probe;
+    if (job_is_one_file(transfer.job) && attempt.written == 0 &&
+        (!session.discovered || offers(session, FEATURE_RANGES))) {
+        if (!request_version(session, target.name, probe)) {
+            return false;
+        }
+        if (probe.known) {
+            attempt.version = probe.version;
+            attempt.versioned = true;
+            in_parts = probe.version.size >= PARALLEL_THRESHOLD;
+        }
+        return true;
+    }
+    if (attempt.written > 0 && attempt.versioned && !session.discovered) {
+        if (!request_version(session, target.name, probe)) {
+            return false;
+        }
+        if (!probe.known || !(probe.version == attempt.version)) {
+            return start_over(transfer, target);
+        }
+    }
+    return true;
+}
+
 // One transfer of a target over the connection `session`: by ranges where the
 // server is known to offer them, else by a file request, which also finds out
 // what a new connection's server offers. A temporary file that a cut try left
@@ -418,31 +452,12 @@ Outcome fetch_file(Transfer& transfer, const Target& target)
     Attempt& attempt = transfer.attempt;
     const Sink sink = sink_for(transfer);
     const bool resumable = transfer.output.destination == Destination::REPLACE;
-    // One file over -j connections: its version first, then its parts.
-    if (resumable && job_is_one_file(transfer.job) && attempt.written == 0 &&
-        (!session.discovered || offers(session, FEATURE_RANGES))) {
-        FileProbe probe;
-        if (!request_version(session, target.name, probe)) {
-            return Outcome::FAILED;
-        }
-        if (probe.known) {
-            attempt.version = probe.version;
-            attempt.versioned = true;
-            if (probe.version.size >= PARALLEL_THRESHOLD) {
-                return fetch_parallel(transfer, target);
-            }
-        }
+    bool in_parts = false;
+    if (resumable && !version_first(transfer, target, in_parts)) {
+        return Outcome::FAILED;
     }
-    if (resumable && attempt.written > 0 && attempt.versioned && !session.discovered) {
-        FileProbe probe;
-        if (!request_version(session, target.name, probe)) {
-            return Outcome::FAILED;
-        }
-        if (!probe.known || !(probe.version == attempt.version)) {
-            if (!start_over(transfer, target)) {
-                return Outcome::FAILED;
-            }
-        }
+    if (in_parts) {
+        return fetch_parallel(transfer, target);
     }
     if (session.discovered && offers(session, FEATURE_RANGES)) {
         if ((!resumable || !attempt.versioned) && attempt.written > 0 && !start_over(transfer, target)) {

@@ -386,3 +386,35 @@ TEST(ClientRanges, OneLargeFileInPartsOverSeveralConnections)
 }
 
 } // namespace
+
+namespace
+{
+
+// Today's server (the extensions unset) takes HELLO and the range of no bytes
+// for unexpected messages, logs them, and answers the requests as ever.
+TEST(ClientDiscovery, ServerWithoutTheExtensionsLogsTheProbesAndAnswers)
+{
+    const std::string served = make_temp_dir();
+    const std::string out = make_temp_dir();
+    write_file(served + "/a", "alpha");
+    ServerOptions options;
+    options.directory = served;
+    Server server = start_server(options);
+    ASSERT_GT(server.pid, 0);
+    const ClientRun got =
+        run_client({"-H", "127.0.0.1", "-p", std::to_string(server.port), "--retry", "1", "get", "a"}, out);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_file(out + "/a"), "alpha");
+    EXPECT_TRUE(wait_for_stderr(server, "unexpected message (length=2, type=2)")) << server_stderr(server);
+    EXPECT_TRUE(wait_for_stderr(server, "type=4)")) << server_stderr(server);
+    const ClientRun mirrored =
+        run_client({"-H", "127.0.0.1", "-p", std::to_string(server.port), "mirror", "--delete", "m"}, out);
+    EXPECT_EQ(mirrored.status, 0) << mirrored.err;
+    EXPECT_EQ(read_file(out + "/m/a"), "alpha");
+    stop_server(server);
+    remove_tree(server.logs);
+    remove_tree(served);
+    remove_tree(out);
+}
+
+} // namespace

@@ -4,6 +4,8 @@
 #include "protocol.h"
 #include "services.h"
 
+#include "printable.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -46,6 +48,7 @@ constexpr const char* USAGE =
     "Environment: HOST, PORT, IDLE_TIMEOUT (seconds, default 60, 0 none),\n"
     "REQUEST_TIMEOUT (seconds, default 10, 0 none), WORKERS (1 to 256, default 1),\n"
     "LISTEN_PID and LISTEN_FDS (a listening socket passed as descriptor 3).\n"
+    "The served directory is the working directory: cd DIR && fileserver.\n"
     "See fileserver(8).\n";
 
 // The startup steps after the listening socket exists: the endpoint, bind and
@@ -252,6 +255,22 @@ bool answer_arguments(int argc, char** argv)
     return false;
 }
 
+// Any other argument: the served directory is the working directory, and a
+// server started as `fileserver /srv/share` would otherwise serve wherever it
+// was started (a home directory, say) while its operator believes otherwise.
+// True after the "fatal: " line naming the first such argument.
+bool refuse_arguments(int argc, char** argv)
+{
+    if (argc < 2) {
+        return false;
+    }
+    std::fprintf(stderr,
+                 "fatal: unexpected argument \"%s\": fileserver serves its working directory "
+                 "(cd DIR && fileserver) and takes no argument but --help or --version\n",
+                 printable_name(argv[1]).c_str());
+    return true;
+}
+
 // Startup up to a listening socket and the SIGTERM handler. False after a
 // "fatal: " line, with nothing of the server's left open.
 bool start_listening(const Settings& settings)
@@ -319,6 +338,9 @@ int run_server(int argc, char** argv)
 {
     if (answer_arguments(argc, argv)) {
         return 0;
+    }
+    if (refuse_arguments(argc, argv)) {
+        return 1;
     }
     if (!open_standard_streams()) {
         return 1;

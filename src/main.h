@@ -21,7 +21,8 @@ bool serve_request(int socket);
 std::ostream& operator<<(std::ostream& stream, const sockaddr_in& address);
 
 // The whole server: `--help` or `--version` as the first argument that is one
-// of them prints and returns 0 (other arguments are ignored). Otherwise reads
+// of them prints and returns 0; any other argument is refused with a "fatal: "
+// line and 1, since the served directory is the working directory. Otherwise reads
 // the settings, listens (on the socket a service manager passed, or on the
 // endpoint asked for), writes "info: listening on ADDR:PORT" to the protocol log
 // and serves connections until SIGTERM, in this process or in WORKERS worker

@@ -29,6 +29,21 @@ namespace
 // A worker is replaced no sooner than this after it was started.
 constexpr std::chrono::seconds RESTART_INTERVAL{1};
 
+// After a fork that fails (the user's process limit reached, say), no worker is
+// started for FIRST_FORK_BACKOFF, doubling up to MAX_FORK_BACKOFF while the
+// failures go on, and each failure is one log line. Retried at the restart
+// interval in every empty place, 255 places would log 255 lines a second for as
+// long as the limit holds, and take each process the limit frees at once.
+constexpr std::chrono::seconds FIRST_FORK_BACKOFF{1};
+constexpr std::chrono::seconds MAX_FORK_BACKOFF{64};
+
+// The supervisor's back-off after failed forks: no start before `until`; the
+// next failure waits `delay` doubled (zero after a fork that succeeded).
+struct ForkBackoff {
+    std::chrono::steady_clock::time_point until;
+    std::chrono::steady_clock::duration delay{};
+};
+
 // One of the worker processes: its id (-1 while none runs in its place) and
 // when it was started.
 struct Worker {
@@ -142,7 +157,6 @@ bool start_worker(Worker& worker, int (*serve)())
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
-        std::fprintf(stderr, "error: fork()=%d\n", errno);
         return false;
     }
     if (pid == 0) {
@@ -180,12 +194,36 @@ void collect_ended(std::vector<Worker>& workers, bool stopping)
     }
 }
 
-// Starts a worker in every empty place whose last start is a second past, and
-// returns how long until the next such place is due (nothing when none waits).
-std::optional<std::chrono::steady_clock::duration> start_due(std::vector<Worker>& workers, int (*serve)())
+// After a failed fork: one line saying so and when the next start is tried, and
+// the back-off doubled.
+void back_off(ForkBackoff& backoff, int error, const std::vector<Worker>& workers,
+              std::chrono::steady_clock::time_point now)
 {
-    std::optional<std::chrono::steady_clock::duration> wait;
+    backoff.delay = backoff.delay == std::chrono::steady_clock::duration{}
+                        ? std::chrono::steady_clock::duration{FIRST_FORK_BACKOFF}
+                        : std::min(backoff.delay * 2, std::chrono::steady_clock::duration{MAX_FORK_BACKOFF});
+    backoff.until = now + backoff.delay;
+    const auto running =
+        std::ranges::count_if(workers, [](const Worker& worker) { return worker.pid != -1; });
+    std::fprintf(
+        stderr, "error: fork()=%d; %d of %zu workers running, the next start in %lld s\n", error,
+        static_cast<int>(running), workers.size(),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(backoff.delay).count()));
+}
+
+// Starts a worker in every empty place whose last start is a second past, unless
+// a failed fork's back-off still runs, and returns how long until the next
+// start is due (nothing when none waits). A failed fork ends the round.
+std::optional<std::chrono::steady_clock::duration> start_due(std::vector<Worker>& workers,
+                                                             ForkBackoff& backoff, int (*serve)())
+{
     const auto now = std::chrono::steady_clock::now();
+    const bool any_empty =
+        std::ranges::any_of(workers, [](const Worker& worker) { return worker.pid == -1; });
+    if (any_empty && now < backoff.until) {
+        return backoff.until - now;
+    }
+    std::optional<std::chrono::steady_clock::duration> wait;
     for (Worker& worker : workers) {
         if (worker.pid != -1) {
             continue;
@@ -194,10 +232,13 @@ std::optional<std::chrono::steady_clock::duration> start_due(std::vector<Worker>
         if (due <= now) {
             worker.started = now;
             if (start_worker(worker, serve)) {
+                backoff.delay = {};
                 continue;
             }
+            back_off(backoff, errno, workers, now);
+            return backoff.delay;
         }
-        const auto left = due <= now ? std::chrono::steady_clock::duration{RESTART_INTERVAL} : due - now;
+        const auto left = due - now;
         wait = wait ? std::min(*wait, left) : left;
     }
     return wait;
@@ -292,9 +333,10 @@ int supervise_workers(unsigned count, int (*serve)())
     for (Worker& worker : workers) {
         worker.started = long_ago;
     }
+    ForkBackoff backoff;
     bool stopping = terminating != 0;
     while (!stopping) {
-        const int signal = wait_signal(start_due(workers, serve));
+        const int signal = wait_signal(start_due(workers, backoff, serve));
         stopping = signal == SIGTERM;
         collect_ended(workers, stopping);
     }

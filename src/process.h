@@ -49,6 +49,10 @@ void set_line_buffering();
 //   ended with status N" or "... was killed by signal N") and replaced, but no
 //   sooner than one second after it was started, so a worker that dies at once
 //   costs a process start a second rather than a spinning supervisor;
+// - a fork that fails ("error: fork()=N; R of C workers running, the next
+//   start in S s") stops all starts for S seconds, 1 doubling up to 64 while
+//   the failures go on, so a process limit costs a log line per back-off and
+//   the workers already running keep serving;
 // - SIGTERM is passed on to every worker; once all have ended the listener is
 //   closed and 0 returned. A worker is sent SIGTERM by the system should the
 //   supervisor end by any other way, so none outlives it.

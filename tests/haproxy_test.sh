@@ -10,7 +10,9 @@
 #   client that has stopped reading holds one server the whole time without
 #   holding up the others; and the same with another server killed just
 #   before the six come, so that only one server is free and the dead one
-#   looks like the least loaded.
+#   looks like the least loaded. After the first, HAProxy's Prometheus
+#   metrics (the bytes, the sessions, the queue, each server's state). Then
+#   the per-address connection limit against a crowd from one address.
 # Skips (77) where HAProxy is not installed, except under CI, where
 # scripts/test installs it.
 set -euo pipefail
@@ -103,13 +105,17 @@ head -c $((64 * 1024 * 1024)) /dev/zero >"$served/big.bin"
 
 # One case: three servers behind HAProxy, one held by a stalled client; with
 # $1 = dead, another is killed just before six clients come for six files.
-pool_case() {
-  local dead=$1 first frontend i log stalled_log killed_log pid started elapsed_ms
-  state=$work/$dead
+# Starts three servers and HAProxy with the example CONFIG for case $1, its
+# bind, server and metrics lines replaced and its per-address limit made $2.
+# Sets state, frontend, metrics and first.
+start_pool() {
+  local i
+  state=$work/$1
   logs=$state
   mkdir -p "$state" "$state/out"
-  first=$(free_ports 4) || fail "no free loopback ports"
+  first=$(free_ports 5) || fail "no free loopback ports"
   frontend=$first
+  metrics=$((first + 4))
   for i in 1 2 3; do
     (cd "$served" && HOST=127.0.0.1 PORT=$((first + i)) exec "$fileserver") </dev/null >"$state/server-$i.log" 2>&1 &
     server_pids+=($!)
@@ -119,15 +125,25 @@ pool_case() {
   done
   {
     printf 'global\n    log stderr format raw local0 info\n\n'
-    awk -v bind="    bind 127.0.0.1:$frontend" -v first="$first" '
+    awk -v bind="    bind 127.0.0.1:$frontend" -v metrics="    bind 127.0.0.1:$metrics" -v first="$first" -v limit="gt $2" '
+      /^[[:space:]]*bind 127\.0\.0\.1:8405$/ { print metrics; next }
       /^[[:space:]]*bind[[:space:]]/ { print bind; next }
+      /sc0_conn_cur gt 64/ { sub(/gt 64/, limit) }
       /^[[:space:]]*server[[:space:]]/ { n++; if (n > 3) next; sub(/127\.0\.0\.1:[0-9]+/, "127.0.0.1:" first + n) }
       { print }' "$config"
   } >"$state/haproxy.cfg"
   grep -q "127.0.0.1:$((first + 3)) maxconn 1 check" "$state/haproxy.cfg" || fail "unexpected server lines in $config"
+  grep -q "sc0_conn_cur gt $2 *}" "$state/haproxy.cfg" || fail "no per-address connection limit of 64 in $config"
+  grep -q "bind 127.0.0.1:$metrics" "$state/haproxy.cfg" || fail "no metrics frontend on 127.0.0.1:8405 in $config"
   haproxy -db -f "$state/haproxy.cfg" </dev/null >"$state/haproxy.log" 2>&1 &
   haproxy_pid=$!
   wait_listening "$haproxy_pid" "$frontend"
+}
+
+pool_case() {
+  local dead=$1 i log stalled_log killed_log pid started elapsed_ms bytes sent server
+  # Seven clients at once from 127.0.0.1: within the limit, the recipe's 64.
+  start_pool "$dead" 64
 
   # The stalled client: its output goes into a FIFO that nobody reads, so once
   # the FIFO, the socket buffers and HAProxy's buffers are full it reads
@@ -195,14 +211,62 @@ pool_case() {
     sleep 0.05
   done
   grep -q 'info: done serving' "$stalled_log" || fail "$dead: the stalled client's server stayed busy after it left"
+
+  if [ "$dead" = none ]; then
+    # HAProxy's metrics: the bytes sent, the sessions, the queue, each
+    # server's state.
+    bytes=0
+    for i in 1 2 3 4 5 6; do
+      bytes=$((bytes + $(stat -c %s "$served/file-$i.bin")))
+    done
+    fetch_metrics 127.0.0.1 "$metrics" >"$state/metrics.txt" || fail "no metrics on 127.0.0.1:$metrics"
+    sent=$(awk '/^haproxy_backend_bytes_out_total\{proxy="fileservers"\}/ { print $2 }' "$state/metrics.txt")
+    [ -n "$sent" ] && [ "${sent%%.*}" -ge "$bytes" ] || fail "metrics: $sent bytes sent by the backend, at least $bytes expected"
+    for server in s5001 s5002 s5003; do
+      grep -qx "haproxy_server_status{proxy=\"fileservers\",server=\"$server\",state=\"UP\"} 1" "$state/metrics.txt" ||
+        fail "metrics: $server is not shown UP"
+    done
+    grep -q '^haproxy_backend_current_queue{proxy="fileservers"} ' "$state/metrics.txt" || fail "metrics: no queue"
+    grep -q '^haproxy_frontend_current_sessions{proxy="fileserver"} ' "$state/metrics.txt" || fail "metrics: no sessions"
+
+    echo "metrics: the bytes sent, the sessions, the queue and each server's state"
+  fi
   stop_all
   echo "$dead: six clients, three servers, one stalled client: all files byte-exact in ${elapsed_ms} ms"
+}
+
+# The per-address limit, made 2 so that three servers show it: a crowd from
+# 127.0.0.2 holds two connections; its other three are refused at once, and
+# a client from 127.0.0.1 is served by the third server meanwhile.
+crowd_case() {
+  local pid crowd_pids=() refused=0
+  start_pool crowd 2
+  for i in 1 2 3 4 5; do
+    # Each reads its connection until it ends: a refused one at once.
+    socat -u "TCP:127.0.0.1:$frontend,bind=127.0.0.2" /dev/null 2>/dev/null &
+    crowd_pids+=($!)
+    client_pids+=($!)
+  done
+  sleep 1
+  for pid in "${crowd_pids[@]}"; do
+    kill -0 "$pid" 2>/dev/null && [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" != Z ] ||
+      refused=$((refused + 1))
+  done
+  timeout 20 "$fileclient" -q -t 5 -p "$frontend" list >"$state/list.out" 2>"$state/list.err" ||
+    fail "a client from another address was not served beside the crowd: $(cat "$state/list.err")"
+  [ "$refused" = 3 ] || fail "$refused of the crowd's five connections were refused, 3 expected"
+  fetch_metrics 127.0.0.1 "$metrics" >"$state/metrics.txt" || fail "no metrics on 127.0.0.1:$metrics"
+  grep -qx 'haproxy_frontend_denied_connections_total{proxy="fileserver"} 3' "$state/metrics.txt" ||
+    fail "metrics: the crowd's refused connections are not counted"
+  stop_all
+  echo "a crowd of five from one address, limited to two: two held, three refused at once, another address served"
 }
 
 case $mode in
 pool)
   pool_case none
   pool_case dead
+  crowd_case
   ;;
 *)
   echo "usage: haproxy_test.sh config CONFIG | pool FILESERVER FILECLIENT CONFIG" >&2

@@ -10,6 +10,8 @@
 #   - a host killed mid-run: its transfers fail at the client (non-zero
 #     status, no file left), the others are byte-exact, and new requests are
 #     served by the other hosts at once;
+#   - HAProxy's Prometheus metrics, after the 12: the bytes, the sessions,
+#     the queue and each host's state;
 #   - the killed host restarted is used again once its checks pass;
 #   - a host dead just before the clients come while the others are busy:
 #     every client is served (queued or sent elsewhere);
@@ -169,12 +171,14 @@ throttle() {
 }
 
 # The shipped configuration with the test's addresses and ports, after a
-# global section with a runtime socket and a log. Its check interval stays:
-# a host that has just died must still look alive to HAProxy when the
-# clients come.
+# global section with a runtime socket and a log; each server's maxconn is
+# its WORKERS × CONNECTIONS here, 2 × 1. Its check interval stays: a host
+# that has just died must still look alive to HAProxy when the clients come.
+# The metrics frontend stays on 127.0.0.1:8405, in HAProxy's namespace.
 awk -v bind="    bind $net.1:$front_port" -v net="$net" -v port="$server_port" '
+  /^[[:space:]]*bind 127\.0\.0\.1:8405$/ { print; next }
   /^[[:space:]]*bind[[:space:]]/ { print bind; next }
-  /^[[:space:]]*server[[:space:]]/ { n++; sub(/[0-9.]+:[0-9]+/, net ".1" n ":" port) }
+  /^[[:space:]]*server[[:space:]]/ { n++; sub(/[0-9.]+:[0-9]+/, net ".1" n ":" port); sub(/maxconn 4096/, "maxconn 2") }
   { print }' "$contrib/haproxy-hosts.cfg" >"$work/body.cfg"
 grep -q "server host3 $net.13:$server_port maxconn 2 check" "$work/body.cfg" || fail "unexpected server lines in haproxy-hosts.cfg"
 {
@@ -288,6 +292,18 @@ for i in 1 2 3; do
   spread+=" host$i=$count"
 done
 [ "$total" -eq 12 ] || fail "the hosts' logs show $total requests for the 12 files"
+# HAProxy's metrics for Prometheus, on loopback in its namespace: the bytes
+# sent to the clients, the sessions, the queue and each host's state.
+ip netns exec "$lb" bash -c "$(declare -f fetch_metrics); fetch_metrics 127.0.0.1 8405" >"$work/metrics.txt" ||
+  fail "no metrics on 127.0.0.1:8405 in HAProxy's namespace"
+sent=$(awk '/^haproxy_backend_bytes_out_total\{proxy="fileserver_hosts"\}/ { print $2 }' "$work/metrics.txt")
+[ -n "$sent" ] && [ "${sent%%.*}" -ge "$bytes" ] || fail "metrics: $sent bytes sent by the backend, at least $bytes expected"
+for i in 1 2 3; do
+  grep -qx "haproxy_server_status{proxy=\"fileserver_hosts\",server=\"host$i\",state=\"UP\"} 1" "$work/metrics.txt" ||
+    fail "metrics: host$i is not shown UP"
+done
+grep -q '^haproxy_backend_current_queue{proxy="fileserver_hosts"} ' "$work/metrics.txt" || fail "metrics: no queue"
+grep -q '^haproxy_frontend_current_sessions{proxy="fileserver"} ' "$work/metrics.txt" || fail "metrics: no sessions"
 echo "12 clients: all byte-exact, $bytes bytes in $elapsed ms ($((bytes * 1000 / (elapsed > 0 ? elapsed : 1) / 1024)) KiB/s); spread:$spread"
 
 # --- A host killed mid-run. Host 1 is slow, so its transfers are still
@@ -328,6 +344,15 @@ done
 # The transfer host 1 had begun was cut; one still waiting for a worker there
 # may have been refused instead, and sent elsewhere.
 [ "$cut" -ge 1 ] && [ "$cut" -le "$on_host" ] || fail "$cut transfers failed; host 1 had $on_host"
+# The checks come once a minute: the dead host is found by the clients' own
+# connections, the first one it refuses marking it down, and that client is
+# served elsewhere. leastconn sends the next clients to it, the host with the
+# fewest connections, so a few one after another are enough.
+for n in $(seq -f %02g 1 10); do
+  [ "$(status_of 1)" = DOWN ] && break
+  fetch "probe-$n" "file-$n.bin"
+  expect_copy "probe-$n" "file-$n.bin"
+done
 wait_status 1 DOWN
 echo "host killed mid-run: its $cut transfers failed cleanly, the other $((6 - cut)) byte-exact; first request after the kill served elsewhere in $failover ms (one before it: $baseline ms)"
 

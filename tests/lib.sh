@@ -37,3 +37,15 @@ free_ports() {
 wait_listening() {
   "$listening_port" --wait 10 "$1" "$2" >/dev/null || fail "process $1 does not listen on port $2"
 }
+
+# Prints the body of HAProxy's Prometheus metrics at http://$1:$2/metrics (at
+# most 5 s); false when they cannot be fetched.
+fetch_metrics() {
+  local fd reply
+  exec {fd}<>"/dev/tcp/$1/$2" || return 1
+  printf 'GET /metrics HTTP/1.0\r\nHost: %s\r\n\r\n' "$1" >&"$fd"
+  reply=$(timeout 5 cat <&"$fd") || { exec {fd}<&-; return 1; }
+  exec {fd}<&-
+  [[ $reply == "HTTP/1."?" 200 "* ]] || return 1
+  sed '1,/^\r\{0,1\}$/d' <<<"$reply"
+}

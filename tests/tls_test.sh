@@ -13,9 +13,9 @@
 #   --cacert file that is missing, a directory, empty or holds no certificate
 #   are refused with exit status 7 and the reason; a plain client at the TLS
 #   port and a TLS client at the plain port fail at once, never hang. The
-#   recipe's servers keep their own lines (checks and all), two of them with
-#   nothing listening: every TLS connection still reaches a live server
-#   (option redispatch), and the checks mark the dead ones down.
+#   recipe's server line is copied, checks and all, for four servers, two of
+#   them with nothing listening: every TLS connection still reaches a live
+#   server (option redispatch), and the checks mark the dead ones down.
 # Skips (77) where HAProxy or openssl is missing, except under CI, where
 # scripts/test installs them.
 set -euo pipefail
@@ -123,8 +123,9 @@ EOF
 # The example's TLS front with its paths and ports replaced: bind lines for
 # the good certificate ($1), the expired one ($2), the good one requiring
 # client certificates ($3) and the one named in its CN only ($4); the
-# recipe's server lines as they are but for their addresses, which become
-# the loopback ports $5... in turn.
+# recipe's server line, with its options as they are, once for each of the
+# loopback ports $5..., named s1, s2, ... (the recipe serves one host; the
+# copies show what its checks and redispatch do when a server is gone).
 front_config() {
   local pki=$work/pki bind_rest
   bind_rest=$(sed -n 's|^ *bind :5443 ssl crt /etc/haproxy/certs/fileserver.pem||p' "$config")
@@ -138,11 +139,16 @@ front_config() {
     BEGIN { count = split(ports, port, " ") }
     /^ *bind :5443 ssl/ { print "    " good; print "    " expired; print "    " required; print "    " cn_only; next }
     /^ *server / {
-      if (++servers > count) { print "too many server lines" > "/dev/stderr"; exit 1 }
-      sub(/ [^ ]+:[0-9]+/, " 127.0.0.1:" port[servers])
+      if (++servers > 1) { print "expected one server line, found more" > "/dev/stderr"; exit 1 }
+      for (i = 1; i <= count; i++) {
+        line = $0
+        sub(/^ *server [^ ]+ [^ ]+:[0-9]+/, "    server s" i " 127.0.0.1:" port[i], line)
+        print line
+      }
+      next
     }
     { print }
-    END { if (servers != count) { print "expected " count " server lines, found " servers > "/dev/stderr"; exit 1 } }' "$config"
+    END { if (servers != 1) { print "expected one server line, found none" > "/dev/stderr"; exit 1 } }' "$config"
 }
 
 if [ "$mode" = config ]; then
@@ -204,7 +210,7 @@ for port in "$plain" "$plain2"; do
   pids+=($!)
   wait_listening $! "$port"
 done
-# The recipe's four servers: two live, two with nothing listening.
+# Four copies of the recipe's server: two live, two with nothing listening.
 front_config "$good" "$expired" "$required" "$cn_only" "$plain" "$plain2" "$dead1" "$dead2" \
   >"$work/haproxy.cfg" || fail "cannot make the front's configuration from $config"
 haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
@@ -220,7 +226,8 @@ for i in $(seq 8); do
   [ "$status" = 0 ] || fail "TLS list $i with two of four servers dead: status $status: $err"
 done
 echo "8 lists went through the TLS front with two of its four servers dead"
-# And the checks mark both dead servers down (inter 2s, fall 2).
+# And the checks (or the failed connections they observe) mark both dead
+# servers down.
 for i in $(seq 100); do
   [ "$(grep -cE "fileservers_tls/s[0-9]+ is DOWN" "$work/haproxy.log")" -ge 2 ] && break
   [ "$i" = 100 ] && fail "HAProxy's checks did not mark the two dead servers down within 10 s"

@@ -2,13 +2,16 @@
 // own: worker processes on one listening socket and their supervisor, a socket
 // passed by a service manager, the time-out of a request, and the startup mends
 // (the listening line, address reuse, --help and --version, refused settings).
+#include "process.h"
 #include "server_fixture.h"
 #include "settings.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -23,6 +26,23 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// When positive, how many fork calls from now on fail with EAGAIN, as they do
+// once a user's process limit is reached.
+int fork_failures_left = 0;
+
+// Stands in for the system's fork in this test program, the supervisor's included.
+extern "C" pid_t fork()
+{
+    using Fork = pid_t (*)();
+    static const auto next = reinterpret_cast<Fork>(dlsym(RTLD_NEXT, "fork"));
+    if (fork_failures_left > 0) {
+        --fork_failures_left;
+        errno = EAGAIN;
+        return -1;
+    }
+    return next();
+}
 
 namespace
 {
@@ -505,17 +525,29 @@ TEST_F(WorkersTest, RestartsOnItsPortWhileOldConnectionsWaitInTimeWait)
     EXPECT_TRUE(test::is_listening(port)) << test::exit_report(server);
 }
 
-// --help and --version print and end with 0 without asking for anything; other
-// arguments are ignored as always.
-TEST_F(WorkersTest, HelpAndVersionPrintAndEnd)
+// --help and --version print and end with 0 without asking for anything, the
+// first of them counting. Any other argument is refused before anything is
+// opened: `fileserver /srv/share` would otherwise serve the directory it was
+// started in. The endpoint is in the environment, so a server that ignored the
+// argument would listen and be killed after the bounded wait.
+TEST_F(WorkersTest, ArgumentsAreHelpVersionOrRefused)
 {
     const struct {
         std::vector<std::string> arguments;
-        std::string begins;
+        int status;
+        std::string out_begins;
+        std::string err;
     } cases[] = {
-        {{"--version"}, "fileserver " FILESERVER_VERSION "\n"},
-        {{"--help"}, "usage: "},
-        {{"other", "--version", "--help"}, "fileserver " FILESERVER_VERSION "\n"},
+        {{"--version"}, 0, "fileserver " FILESERVER_VERSION "\n", ""},
+        {{"--help"}, 0, "usage: ", ""},
+        {{"other", "--version", "--help"}, 0, "fileserver " FILESERVER_VERSION "\n", ""},
+        {{"/srv/share"},
+         1,
+         "",
+         "fatal: unexpected argument \"/srv/share\": fileserver serves its working directory "
+         "(cd DIR && fileserver) and takes no argument but --help or --version\n"},
+        {{"a\nb", "c"}, 1, "", "fatal: unexpected argument \"a\\x0ab\": "},
+        {{""}, 1, "", "fatal: unexpected argument \"\": "},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv{const_cast<char*>(FILESERVER_BINARY)};
@@ -524,29 +556,141 @@ TEST_F(WorkersTest, HelpAndVersionPrintAndEnd)
         }
         argv.push_back(nullptr);
         int out[2];
+        int err[2];
         ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
+            dup2(err[1], 2);
             const int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
-            unsetenv("HOST");
-            unsetenv("PORT");
+            setenv("HOST", "127.0.0.1", 1);
+            setenv("PORT", "0", 1);
             execv(FILESERVER_BINARY, argv.data());
             _exit(127);
         }
         close(out[1]);
+        close(err[1]);
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 500 && !ended; ++i) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        const auto drain = [](int fd) {
+            std::string text;
+            char buffer[4096];
+            for (ssize_t got = 0; (got = read(fd, buffer, sizeof(buffer))) > 0;) {
+                text.append(buffer, static_cast<std::size_t>(got));
+            }
+            close(fd);
+            return text;
+        };
+        const std::string text = drain(out[0]);
+        const std::string errors = drain(err[0]);
+        EXPECT_TRUE(ended) << c.arguments[0] << ": still running after 5 s; " << errors;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.arguments[0] << ": " << errors;
+        EXPECT_EQ(text.rfind(c.out_begins, 0), 0U) << text;
+        EXPECT_EQ(text.find("Enter listening endpoint"), std::string::npos) << text;
+        if (c.err.empty()) {
+            EXPECT_EQ(errors, "") << c.arguments[0];
+        } else {
+            EXPECT_EQ(errors.rfind(c.err, 0), 0U) << errors;
+            EXPECT_EQ(errors.find("listening"), std::string::npos) << errors;
+        }
+    }
+}
+
+// A worker of the supervisor below: says so and waits for its SIGTERM.
+int announce_and_wait()
+{
+    std::puts("serving");
+    std::fflush(stdout);
+    for (;;) {
+        pause();
+    }
+}
+
+// A fork that fails backs the supervisor off (1 s, then 2, 4, ...) with one
+// line per back-off, and the workers are started once forks succeed again.
+// Without the back-off every empty place retried once a second: 8 places that
+// never start logged 8 lines a second (255 places, 255).
+TEST(SupervisorTest, FailedForksBackOffWithOneLineEach)
+{
+    const struct {
+        int failures;
+        std::size_t lines;
+        std::size_t served;
+    } cases[] = {
+        // Tries at 0, 1 and 3 s in the 3.6 s watched; at 1 s a second apart, 8 at a time, 29 lines.
+        {INT_MAX, 3, 0},
+        // Fails at 0 and 1 s; at 3 s all eight start.
+        {2, 2, 8},
+    };
+    struct Run {
+        pid_t pid;
+        int output;
+    };
+    std::vector<Run> runs;
+    for (const auto& c : cases) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
+            set_line_buffering();
+            fork_failures_left = c.failures;
+            _exit(supervise_workers(8, announce_and_wait));
+        }
+        close(out[1]);
+        runs.push_back({pid, out[0]});
+    }
+    std::this_thread::sleep_for(3600ms);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        kill(runs[i].pid, SIGTERM);
+        int status = 0;
+        bool ended = false;
+        for (int tries = 0; tries < 500 && !ended; ++tries) {
+            ended = waitpid(runs[i].pid, &status, WNOHANG) == runs[i].pid;
+            if (!ended) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        if (!ended) {
+            kill(runs[i].pid, SIGKILL);
+            waitpid(runs[i].pid, &status, 0);
+        }
         std::string text;
         char buffer[4096];
-        for (ssize_t got = 0; (got = read(out[0], buffer, sizeof(buffer))) > 0;) {
+        for (ssize_t got = 0; (got = read(runs[i].output, buffer, sizeof(buffer))) > 0;) {
             text.append(buffer, static_cast<std::size_t>(got));
         }
-        close(out[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.arguments[0];
-        EXPECT_EQ(text.rfind(c.begins, 0), 0U) << text;
-        EXPECT_EQ(text.find("Enter listening endpoint"), std::string::npos) << text;
+        close(runs[i].output);
+        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+        std::size_t lines = 0;
+        std::size_t served = 0;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);) {
+            lines += line.rfind("error: fork()=11; ", 0) == 0 ? 1 : 0;
+            served += line.ends_with("] serving") ? 1 : 0;
+        }
+        EXPECT_EQ(lines, cases[i].lines) << text;
+        EXPECT_EQ(served, cases[i].served) << text;
+        EXPECT_NE(text.find("error: fork()=11; 0 of 8 workers running, the next start in 1 s\n"),
+                  std::string::npos)
+            << text;
+        if (cases[i].lines >= 2) {
+            EXPECT_NE(text.find("the next start in 2 s\n"), std::string::npos) << text;
+        }
     }
 }
 

@@ -408,8 +408,10 @@ Outcome fetch_parallel(Transfer& transfer, const Target& target)
 }
 
 // Asks for the file's version before its bytes where the transfer needs it
-// first: for one file over several connections (`in_parts` is then set when
-// it is large enough to be fetched so), and to go on from where a cut try
+// first: for one file over several connections on a connection whose server
+// is known to have ranges (`in_parts` is then set when it is large enough to
+// be fetched so; on a new connection the file request's probe finds it out at
+// no cost), and to go on from where a cut try
 // stopped on a new connection (the bytes written are dropped when the
 // version is not theirs). False for a failure.
 bool version_first(Transfer& transfer, const Target& target, bool& in_parts)
@@ -418,8 +420,8 @@ bool version_first(Transfer& transfer, const Target& target, bool& in_parts)
     Attempt& attempt = transfer.attempt;
     in_parts = false;
     FileProbe probe;
-    if (job_is_one_file(transfer.job) && attempt.written == 0 &&
-        (!session.discovered || offers(session, FEATURE_RANGES))) {
+    if (job_is_one_file(transfer.job) && attempt.written == 0 && session.discovered &&
+        offers(session, FEATURE_RANGES)) {
         if (!request_version(session, target.name, probe)) {
             return false;
         }
@@ -469,6 +471,7 @@ Outcome fetch_file(Transfer& transfer, const Target& target)
         return Outcome::FAILED;
     }
     FileProbe probe;
+    probe.parts_from = resumable && job_is_one_file(transfer.job) ? PARALLEL_THRESHOLD : 0;
     const bool fetched = request_file(session, target.name, sink, &probe);
     if (probe.known) {
         attempt.version = probe.version;
@@ -476,6 +479,9 @@ Outcome fetch_file(Transfer& transfer, const Target& target)
     }
     if (fetched) {
         return Outcome::DONE;
+    }
+    if (probe.in_parts) {
+        return fetch_parallel(transfer, target);
     }
     return probe.needs_ranges ? fetch_ranges(transfer, target, sink) : Outcome::FAILED;
 }

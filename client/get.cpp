@@ -470,6 +470,21 @@ Outcome fetch_file(Transfer& transfer, const Target& target)
     if (attempt.written > 0 && !start_over(transfer, target)) {
         return Outcome::FAILED;
     }
+    // A path longer than a file request can carry comes by ranges alone; its
+    // first request on a new connection is one every server answers.
+    if (!is_requestable_name(target.name)) {
+        FileProbe version;
+        if (!session.discovered && !request_version(session, target.name, version)) {
+            return Outcome::FAILED;
+        }
+        if (!offers(session, FEATURE_RANGES)) {
+            fail(session.failure, Failure::SERVER,
+                 quoted(target.name) + ": " + session.peer +
+                     " does not offer ranges, and a file request cannot carry so long a path");
+            return Outcome::FAILED;
+        }
+        return fetch_ranges(transfer, target, sink);
+    }
     FileProbe probe;
     probe.parts_from = resumable && job_is_one_file(transfer.job) ? PARALLEL_THRESHOLD : 0;
     const bool fetched = request_file(session, target.name, sink, &probe);

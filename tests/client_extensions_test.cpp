@@ -420,3 +420,29 @@ TEST(ClientDiscovery, ServerWithoutTheExtensionsLogsTheProbesAndAnswers)
 }
 
 } // namespace
+
+namespace
+{
+
+// Paths longer than a file request can carry (299 bytes) come by ranges, on
+// new connections too.
+TEST(ClientMirror, LongPathsComeByRanges)
+{
+    const std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e');
+    std::map<std::string, FakeFile> files;
+    for (int i = 0; i < 4; ++i) {
+        files[deep + "/f" + std::to_string(i)] = text_file("contents " + std::to_string(i), 10 + i);
+    }
+    Served served(true, files);
+    served.start();
+    const ClientRun got = served.client({"-j", "3", "mirror", "m"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(read_file(served.out + "/m/" + deep + "/f" + std::to_string(i)), "contents " + std::to_string(i));
+    }
+    for (const std::string& asked : served.asked()) {
+        EXPECT_NE(asked.rfind("FILE d", 0), 0U) << "a file request for a long path";
+    }
+}
+
+} // namespace

@@ -550,7 +550,10 @@ bool fetch_once(Job& job, Session& session, const Target& target, Attempt& attem
     bool fetched = outcome == Outcome::DONE;
     if (fetched && output.destination == Destination::REPLACE && attempt.versioned &&
         attempt.written != attempt.version.size) {
-        fetched = false;
+        fetched =
+            broken(session, Failure::PROTOCOL,
+                   "malformed reply: " + std::to_string(attempt.written) + " bytes of " +
+                       quoted(target.name) + ", whose version has " + std::to_string(attempt.version.size));
     }
     if (fetched && job.options.set_mtime && attempt.versioned) {
         output.set_mtime = true;

@@ -58,9 +58,8 @@ bool bad_page(Session& session, std::string_view directory, const std::string& p
 }
 
 // Checks the entries of one page of `directory` and adds them to `tree`.
-// `names` holds the names the directory's pages gave so far.
-bool take_page(Session& session, std::string_view directory, std::string_view page, Tree& tree,
-               std::vector<std::string>& names, bool& more, std::uint64_t& cookie)
+bool take_page(Session& session, std::string_view directory, std::string_view page, Tree& tree, bool& more,
+               std::uint64_t& cookie)
 {
     if (!take_page_header(page, more, cookie)) {
         return bad_page(session, directory, "a bad page header");
@@ -80,10 +79,6 @@ bool take_page(Session& session, std::string_view directory, std::string_view pa
             name.find('/') != std::string_view::npos || name.front() == '.') {
             return bad_page(session, directory, "the entry " + quoted(entry.path));
         }
-        if (std::find(names.begin(), names.end(), name) != names.end()) {
-            return bad_page(session, directory, "the entry " + quoted(entry.path) + " a second time");
-        }
-        names.emplace_back(name);
         const auto offset = static_cast<std::uint32_t>(tree.paths.size());
         const auto length = static_cast<std::uint16_t>(entry.path.size());
         tree.paths.append(entry.path);
@@ -95,6 +90,25 @@ bool take_page(Session& session, std::string_view directory, std::string_view pa
         }
     }
     return true;
+}
+
+// Whether the entries one directory's pages added to `tree` (those after
+// the counts given) name each path once. Costs a view of each while it runs.
+bool listed_once(Session& session, std::string_view directory, const Tree& tree, std::size_t files_before,
+                 std::size_t directories_before)
+{
+    std::vector<std::string_view> paths;
+    paths.reserve(tree.files.size() - files_before + tree.directories.size() - directories_before);
+    for (std::size_t i = files_before; i < tree.files.size(); ++i) {
+        paths.push_back(path_of(tree, tree.files[i].offset, tree.files[i].length));
+    }
+    for (std::size_t i = directories_before; i < tree.directories.size(); ++i) {
+        paths.push_back(path_of(tree, tree.directories[i].first, tree.directories[i].second));
+    }
+    std::sort(paths.begin(), paths.end());
+    const auto repeated = std::adjacent_find(paths.begin(), paths.end());
+    return repeated == paths.end() ||
+           bad_page(session, directory, "the entry " + quoted(*repeated) + " a second time");
 }
 
 // Lists every directory of the tree, parents before their children. A
@@ -112,7 +126,8 @@ bool list_tree(Session& session, const Connection& connection, Tree& tree, Failu
             const auto& [offset, length] = tree.directories[next - 1];
             directory = path_of(tree, offset, length);
         }
-        std::vector<std::string> names;
+        const std::size_t files_before = tree.files.size();
+        const std::size_t directories_before = tree.directories.size();
         bool more = true;
         std::uint64_t cookie = 0;
         while (more) {
@@ -129,9 +144,12 @@ bool list_tree(Session& session, const Connection& connection, Tree& tree, Failu
                 tree.complete = false;
                 break;
             }
-            if (!take_page(session, directory, page, tree, names, more, cookie)) {
+            if (!take_page(session, directory, page, tree, more, cookie)) {
                 return fail(failure, session.failure, "");
             }
+        }
+        if (!listed_once(session, directory, tree, files_before, directories_before)) {
+            return fail(failure, session.failure, "");
         }
     }
 }

@@ -438,7 +438,8 @@ TEST(ClientMirror, LongPathsComeByRanges)
     const ClientRun got = served.client({"-j", "3", "mirror", "m"});
     ASSERT_EQ(got.status, 0) << got.err;
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(read_file(served.out + "/m/" + deep + "/f" + std::to_string(i)), "contents " + std::to_string(i));
+        EXPECT_EQ(read_file(served.out + "/m/" + deep + "/f" + std::to_string(i)),
+                  "contents " + std::to_string(i));
     }
     for (const std::string& asked : served.asked()) {
         EXPECT_NE(asked.rfind("FILE d", 0), 0U) << "a file request for a long path";

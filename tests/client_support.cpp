@@ -432,7 +432,16 @@ bool send_file_bytes(ExtendedServer& server, int fd, const FakeFile& file, std::
             }
             server.sent += piece;
         }
-        if (!send_all(fd, file_bytes(file, offset + done, static_cast<std::size_t>(piece)))) {
+        // Zeros without a mark are sent from one buffer: a large file then
+        // costs the server only its sends.
+        static const std::string zeros(PIECE, '\0');
+        const bool marked = std::any_of(file.marks.begin(), file.marks.end(), [&](const auto& mark) {
+            return mark.first >= offset + done && mark.first < offset + done + piece;
+        });
+        const bool sent = file.size != 0 && !marked
+                              ? send_all(fd, std::string_view(zeros).substr(0, static_cast<std::size_t>(piece)))
+                              : send_all(fd, file_bytes(file, offset + done, static_cast<std::size_t>(piece)));
+        if (!sent) {
             return false;
         }
         if (cut) {

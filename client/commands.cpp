@@ -41,12 +41,13 @@ Connection connection_of(const Options& options, const TlsContext* tls)
     return connection;
 }
 
-// Asks for the list, connecting first and trying again as --retry allows.
-bool fetch_list(Session& session, const Connection& connection, NameList& list)
+// Asks for the list, connecting first and trying again as --retry allows;
+// `tree_follows` as request_list takes it.
+bool fetch_list(Session& session, const Connection& connection, NameList& list, bool tree_follows = false)
 {
     const auto attempt = [&](Session& tried, bool&) {
         list = NameList{};
-        return connect_session(tried, connection) && request_list(tried, list);
+        return connect_session(tried, connection) && request_list(tried, list, tree_follows);
     };
     return with_retries(session, connection, "the list", attempt);
 }
@@ -168,7 +169,7 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
         if (!directory.empty() && !make_directory(directory, failure)) {
             return false;
         }
-        if (!fetch_list(session, connection, list)) {
+        if (!fetch_list(session, connection, list, options.command == Command::MIRROR)) {
             return false;
         }
         // A server that lists its tree is mirrored whole, and only what

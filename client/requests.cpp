@@ -343,7 +343,7 @@ std::string_view listed_name(const NameList& list, std::uint32_t offset)
     return std::string_view(list.entries).substr(offset + 1, length);
 }
 
-bool request_list(Session& session, NameList& list)
+bool request_list(Session& session, NameList& list, bool tree_follows)
 {
     if (!send_request(session, Type::LIST, "")) {
         return false;
@@ -351,6 +351,10 @@ bool request_list(Session& session, NameList& list)
     Header header;
     if (!receive_header(session, header)) {
         return false;
+    }
+    if (header.type == Type::ERROR && tree_follows && offers(session, FEATURE_DIRECTORY)) {
+        std::string ignored;
+        return receive_error_text(session, header.length, ignored);
     }
     if (header.type == Type::ERROR) {
         return receive_error(session, header.length, "the list");

@@ -32,7 +32,12 @@ std::string_view listed_name(const NameList& list, std::uint32_t offset);
 // Asks for the list of files. True only for a well-formed list whose every
 // name could be one the server lists: 1 to 255 bytes, no zero byte, no '/',
 // not beginning with a dot.
-bool request_list(Session& session, NameList& list);
+//
+// With `tree_follows`, a server that offers directory listings may answer the
+// list with an error (a served directory without files of its own is one):
+// the error is then read without a word and the list is empty, for the
+// listing of the tree to tell what is there.
+bool request_list(Session& session, NameList& list, bool tree_follows = false);
 
 // Drops from `list` every name that an earlier entry already names, keeping
 // the server's order; returns how many it dropped. Costs 4 bytes a name while

@@ -425,7 +425,8 @@ namespace
 {
 
 // Paths longer than a file request can carry (299 bytes) come by ranges, on
-// new connections too.
+// new connections too; a served directory without files of its own (its list
+// is an error) is mirrored all the same.
 TEST(ClientMirror, LongPathsComeByRanges)
 {
     const std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e');

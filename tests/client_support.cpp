@@ -573,7 +573,9 @@ void serve_extended(ExtendedServer& server, int fd)
                     }
                 }
             }
-            ok = send_all(fd, encode(1, list_payload(names)));
+            // As the server: a directory without files is an error.
+            ok = send_all(fd, names.empty() ? encode(255, "unable to enumerate files")
+                                            : encode(1, list_payload(names)));
         } else if (type == 3) {
             bool listed = false;
             std::string page;

@@ -17,6 +17,20 @@
 //                                                  connection; seconds
 //   bench_client names DIR COUNT LENGTH            creates COUNT empty files of
 //                                                  names LENGTH bytes long in DIR
+//   bench_client crowd PORT fs|http NAME SIZE CLIENTS RATE_KIB WINDOW_KIB
+//                                                  CLIENTS connections at once,
+//                                                  each fetching NAME and reading
+//                                                  it at RATE_KIB KiB/s through a
+//                                                  receive window of about
+//                                                  WINDOW_KIB; "SECONDS SERVED
+//                                                  FAILED" once all have ended
+//   bench_client probe PORT fs|http NAMES INTERVAL_MS SECONDS
+//                                                  a list of NAMES entries (http:
+//                                                  the directory index) on a new
+//                                                  connection every INTERVAL_MS
+//                                                  for SECONDS; "WORST_MS PROBES
+//                                                  GAVE_UP" (a probe gives up
+//                                                  after 10 s)
 //
 // NAMES is the number of names every list reply must hold. The list scenarios
 // run until SECONDS have passed or MAXIMUM requests were answered. The client is
@@ -35,6 +49,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,6 +264,268 @@ std::uint16_t free_port()
     return ntohs(address.sin_port);
 }
 
+// One client of a crowd: its connection, what it has read, and how much it may
+// read now at its rate.
+struct CrowdClient {
+    int fd = -1;
+    bool sent = false;
+    bool done = false;
+    bool failed = false;
+    std::uint64_t received = 0; // bytes of the reply, header included
+    std::uint64_t expected = 0; // fs: header + size; http: known once the header is in
+    std::string header;         // http: the response header so far
+    double allowance = 0;       // bytes it may read now
+};
+
+int connect_nonblocking(std::uint16_t port, int window)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        fail("socket() failed: " + std::string(std::strerror(errno)));
+    }
+    // The system doubles what is asked for; the window follows the buffer.
+    const int half = window / 2;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &half, sizeof(half));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+        errno != EINPROGRESS) {
+        fail("connect() failed: " + std::string(std::strerror(errno)));
+    }
+    return fd;
+}
+
+std::string crowd_request(bool http, const std::string& name)
+{
+    if (http) {
+        std::string get = "GET /";
+        get += name;
+        get += " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        return get;
+    }
+    const LengthField field = encode_length(static_cast<std::uint32_t>(name.size() + 1));
+    std::string message(field.begin(), field.end());
+    message.push_back(static_cast<char>(Type::FILE));
+    return message + name;
+}
+
+// Takes what the client may read now, and marks it done or failed once it has ended.
+void crowd_read(CrowdClient& client, bool http, std::uint64_t size, std::vector<char>& buffer)
+{
+    const auto want =
+        static_cast<std::size_t>(std::min<double>(client.allowance, static_cast<double>(buffer.size())));
+    if (want == 0) {
+        return;
+    }
+    const ssize_t got = recv(client.fd, buffer.data(), want, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+    }
+    if (got <= 0) {
+        client.failed = client.expected == 0 || client.received != client.expected;
+        client.done = !client.failed;
+        return;
+    }
+    client.allowance -= static_cast<double>(got);
+    client.received += static_cast<std::uint64_t>(got);
+    if (http && client.expected == 0) {
+        client.header.append(buffer.data(), static_cast<std::size_t>(got));
+        const std::size_t end = client.header.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            if (client.header.rfind("HTTP/1.1 200", 0) != 0 && client.header.rfind("HTTP/1.0 200", 0) != 0) {
+                client.failed = true;
+                return;
+            }
+            client.expected = end + 4 + size;
+        }
+    }
+    if (client.expected != 0 && client.received >= client.expected) {
+        client.failed = client.received != client.expected;
+        client.done = !client.failed;
+    }
+}
+
+// What a crowd does: its protocol, the file each client fetches, how many
+// clients, their rate in bytes a second and their receive window in bytes.
+struct Crowd {
+    std::uint16_t port = 0;
+    bool http = false;
+    std::string name;
+    std::uint64_t size = 0;
+    std::size_t count = 0;
+    double rate = 0;
+    int window = 0;
+};
+
+// The clients that may move now, for poll: not yet sent their request, or
+// allowed to read at least 1 KiB. `which` maps each entry to its client.
+void crowd_poll_set(std::vector<CrowdClient>& clients, double elapsed, const Crowd& crowd,
+                    std::vector<pollfd>& ready, std::vector<std::size_t>& which)
+{
+    const double limit = std::max(crowd.rate * 0.1, 65536.0);
+    ready.clear();
+    which.clear();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        CrowdClient& client = clients[i];
+        if (client.done || client.failed) {
+            continue;
+        }
+        client.allowance = std::min(client.allowance + crowd.rate * elapsed, limit);
+        if (!client.sent) {
+            ready.push_back({client.fd, POLLOUT, 0});
+        } else if (client.allowance >= 1024) {
+            ready.push_back({client.fd, POLLIN, 0});
+        } else {
+            continue;
+        }
+        which.push_back(i);
+    }
+}
+
+// Moves a client found ready on: its request, or what it may read. True once
+// it has ended.
+bool crowd_step(CrowdClient& client, const Crowd& crowd, const std::string& request,
+                std::vector<char>& buffer)
+{
+    if (!client.sent) {
+        // Small enough to go whole into an empty send buffer.
+        client.sent = send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(request.size());
+        client.failed = !client.sent;
+    } else {
+        crowd_read(client, crowd.http, crowd.size, buffer);
+    }
+    return client.done || client.failed;
+}
+
+void run_crowd(const Crowd& crowd)
+{
+    const Clock::time_point start = Clock::now();
+    std::vector<CrowdClient> clients(crowd.count);
+    for (CrowdClient& client : clients) {
+        client.fd = connect_nonblocking(crowd.port, crowd.window);
+        client.expected = crowd.http ? 0 : HEADER_SIZE + crowd.size;
+    }
+    const std::string request = crowd_request(crowd.http, crowd.name);
+    std::vector<char> buffer(std::size_t{64} * 1024);
+    std::vector<pollfd> ready;
+    std::vector<std::size_t> which;
+    Clock::time_point last = Clock::now();
+    std::size_t open = crowd.count;
+    while (open > 0) {
+        if (seconds_since(start) > 3600) {
+            fail("the crowd took more than an hour");
+        }
+        const Clock::time_point now = Clock::now();
+        crowd_poll_set(clients, std::chrono::duration<double>(now - last).count(), crowd, ready, which);
+        last = now;
+        poll(ready.empty() ? nullptr : ready.data(), ready.size(), 5);
+        for (std::size_t k = 0; k < ready.size(); ++k) {
+            CrowdClient& client = clients[which[k]];
+            if (ready[k].revents != 0 && crowd_step(client, crowd, request, buffer)) {
+                close(client.fd);
+                --open;
+            }
+        }
+    }
+    const auto served = static_cast<std::size_t>(
+        std::count_if(clients.begin(), clients.end(), [](const CrowdClient& client) { return client.done; }));
+    std::printf("%.1f %zu %zu\n", seconds_since(start), served, crowd.count - served);
+}
+
+// The directory index over HTTP on the connected `fd`; true when it came.
+bool probe_http(int fd)
+{
+    const std::string get = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    bool ok = send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size());
+    std::string reply;
+    char chunk[4096];
+    for (ssize_t got = 0; ok && (got = recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+        reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    return ok && reply.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// Receives exactly `count` bytes; false when the connection ends or fails first.
+bool receive_exactly(int fd, void* data, std::size_t count)
+{
+    auto* bytes = static_cast<char*>(data);
+    for (std::size_t have = 0; have < count;) {
+        const ssize_t got = recv(fd, bytes + have, count - have, 0);
+        if (got <= 0) {
+            return false;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// A list on the connected `fd`; true when a list of `names` entries came.
+bool probe_list(int fd, std::size_t names)
+{
+    const std::string list = std::string("\0\0\0\1\1", 5);
+    LengthField field{};
+    if (send(fd, list.data(), list.size(), MSG_NOSIGNAL) != 5 ||
+        !receive_exactly(fd, field.data(), field.size())) {
+        return false;
+    }
+    std::string payload(decode_length(field), '\0');
+    if (payload.empty() || !receive_exactly(fd, payload.data(), payload.size()) ||
+        payload[0] != static_cast<char>(Type::LIST)) {
+        return false;
+    }
+    std::size_t count = 0;
+    for (std::size_t at = 1; at < payload.size(); ++count) {
+        at += 1 + static_cast<unsigned char>(payload[at]);
+    }
+    return count == names;
+}
+
+// One probe: a list (fs) or the directory index (http) on a new connection;
+// the milliseconds it took, or a negative number when it gave up.
+double probe_once(std::uint16_t port, bool http, std::size_t names)
+{
+    const Clock::time_point start = Clock::now();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{TIMEOUT_SECONDS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                    (http ? probe_http(fd) : probe_list(fd, names));
+    close(fd);
+    return ok ? seconds_since(start) * 1000 : -1;
+}
+
+void probe(std::uint16_t port, bool http, std::size_t names, long interval_ms, double seconds)
+{
+    const Clock::time_point start = Clock::now();
+    double worst = 0;
+    long probes = 0;
+    long gave_up = 0;
+    while (seconds_since(start) < seconds) {
+        const Clock::time_point began = Clock::now();
+        const double took = probe_once(port, http, names);
+        ++probes;
+        if (took < 0) {
+            ++gave_up;
+            worst = std::max(worst, seconds_since(began) * 1000);
+        } else {
+            worst = std::max(worst, took);
+        }
+        const auto next = began + std::chrono::milliseconds(interval_ms);
+        while (Clock::now() < next) {
+            poll(nullptr, 0, 5);
+        }
+    }
+    std::printf("%.1f %ld %ld\n", worst, probes, gave_up);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -289,8 +566,27 @@ int main(int argc, char** argv)
         std::printf("%.1f\n", rate);
         return 0;
     }
-    std::fprintf(stderr,
-                 "usage: bench_client port | download|wait PORT NAME SIZE | list|churn PORT NAMES SECONDS "
-                 "MAXIMUM | list-once PORT NAMES | names DIR COUNT LENGTH\n");
+    if (args.size() == 8 && args[0] == "crowd" && (args[2] == "fs" || args[2] == "http")) {
+        Crowd crowd;
+        crowd.port = static_cast<std::uint16_t>(std::stoul(args[1]));
+        crowd.http = args[2] == "http";
+        crowd.name = args[3];
+        crowd.size = std::stoull(args[4]);
+        crowd.count = std::stoul(args[5]);
+        crowd.rate = std::stod(args[6]) * 1024;
+        crowd.window = std::stoi(args[7]) * 1024;
+        run_crowd(crowd);
+        return 0;
+    }
+    if (args.size() == 6 && args[0] == "probe" && (args[2] == "fs" || args[2] == "http")) {
+        probe(static_cast<std::uint16_t>(std::stoul(args[1])), args[2] == "http", std::stoul(args[3]),
+              std::stol(args[4]), std::stod(args[5]));
+        return 0;
+    }
+    std::fprintf(
+        stderr,
+        "usage: bench_client port | download|wait PORT NAME SIZE | list|churn PORT NAMES SECONDS "
+        "MAXIMUM | list-once PORT NAMES | names DIR COUNT LENGTH | crowd PORT fs|http NAME SIZE CLIENTS "
+        "RATE_KIB WINDOW_KIB | probe PORT fs|http NAMES INTERVAL_MS SECONDS\n");
     return 2;
 }

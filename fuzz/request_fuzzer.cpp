@@ -1,16 +1,22 @@
 // Feeds arbitrary client bytes to the server's request handling. The bytes go
-// into one end of a socket pair, serve_request runs on the other end until it
+// into one end of a socket pair, the connection code runs on the other end until it
 // closes the connection, and everything it sent back is checked against what a
 // correct server answers to those bytes: the same replies, in order, each framed
 // with a length field that equals the bytes that follow, never a byte of the
-// file outside the served directory, and no descriptor left open.
+// file outside the served directory, and no descriptor left open. Each input
+// is served twice: as the base protocol (where HELLO, DIRECTORY and RANGE are
+// unexpected messages) and with the extensions on (EXTENSIONS=1), each
+// checked against its own model.
 //
 // The served directory is a fixture made once at start-up: a regular file, a
-// file larger than one transfer chunk, an empty file, a hidden file, a
-// subdirectory, a FIFO and a dangling symbolic link; the secret file sits in its
-// parent directory.
-#include "main.h"
+// file of several kilobytes, an empty file, a hidden file, a subdirectory, a
+// FIFO and a dangling symbolic link; the secret file sits in its parent
+// directory.
+#include "log.h"
+#include "loop.h"
 #include "wire.h"
+
+#include "extensions.h"
 
 #include <algorithm>
 #include <array>
@@ -46,20 +52,32 @@ namespace
 // The contents of the file outside the served directory; no reply may carry them.
 constexpr std::string_view SECRET = "outside-secret-9d41c6e2b8f07a35";
 constexpr std::string_view INACCESSIBLE = "file is inaccessible";
+constexpr std::string_view PAST_END = "range is past the end of the file";
+constexpr std::string_view INVALID_RANGE = "range is invalid";
+constexpr std::string_view NO_DIRECTORY = "directory is inaccessible";
+
+// A directory page whose entries the model cannot know (a cookie other than
+// 0): any page of entries of that directory, or the directory's refusal.
+constexpr std::string_view ANY_PAGE = "\x01any page";
 
 struct Fixture {
     std::string root;                         // holds secret.txt and served/
     std::map<std::string, std::string> files; // the names a request may get, with their bytes
     std::vector<std::string> listed;          // the names a list reply holds, sorted
-    std::ostringstream log;                   // the protocol log, discarded after each input
-    int report_fd = 2;                        // where a finding is described
+    // With the extensions: the paths a file or range request may get beyond
+    // `files`, and the entries of each directory a directory request may get
+    // ("" for the served directory), as directory pages with sorted entries.
+    std::map<std::string, std::string> nested;
+    std::map<std::string, std::string> pages;
+    std::ostringstream log; // the protocol log, discarded after each input
+    int report_fd = 2;      // where a finding is described
 };
 
-// Never destroyed: std::clog writes into its log until the very end of the
+// Never destroyed: the log sink writes into its log until the very end of the
 // process, after the destructors of static objects have run.
 Fixture& fixture = *new Fixture; // NOLINT(cert-err58-cpp): fails only without memory, at start
 
-struct Reply {
+struct WireReply {
     std::uint8_t type = 0;
     std::string payload;
 };
@@ -135,24 +153,176 @@ std::string list_payload(const std::vector<std::string>& names)
     return payload;
 }
 
+// Big-endian integers, written for the model apart from the server's encoders.
+void put_be(std::string& out, std::uint64_t value, unsigned bytes)
+{
+    for (unsigned i = bytes; i > 0; --i) {
+        out.push_back(static_cast<char>((value >> (8 * (i - 1))) & 0xffU));
+    }
+}
+
+std::uint64_t get_be(std::string_view in, unsigned bytes)
+{
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < bytes; ++i) {
+        value = (value << 8U) | static_cast<unsigned char>(in[i]);
+    }
+    return value;
+}
+
+// The 28 bytes of a file's version: size, mtime seconds and nanoseconds, inode.
+std::string version_bytes(const std::string& path)
+{
+    struct stat status {
+    };
+    if (stat(path.c_str(), &status) != 0) {
+        fail("cannot stat " + path);
+    }
+    std::string out;
+    put_be(out, static_cast<std::uint64_t>(status.st_size), 8);
+    put_be(out, static_cast<std::uint64_t>(status.st_mtim.tv_sec), 8);
+    put_be(out, static_cast<std::uint64_t>(status.st_mtim.tv_nsec), 4);
+    put_be(out, status.st_ino, 8);
+    return out;
+}
+
+// A last directory page holding `entries` (already encoded), sorted.
+std::string page_payload(std::vector<std::string> entries)
+{
+    std::sort(entries.begin(), entries.end());
+    std::string page(9, '\0');
+    for (const std::string& entry : entries) {
+        page += entry;
+    }
+    return page;
+}
+
+std::string entry_bytes(char kind, const std::string& path)
+{
+    struct stat status {
+    };
+    if (stat(path.c_str(), &status) != 0) {
+        fail("cannot stat " + path);
+    }
+    std::string out(1, kind);
+    put_be(out, kind == 'f' ? static_cast<std::uint64_t>(status.st_size) : 0, 8);
+    put_be(out, static_cast<std::uint64_t>(status.st_mtim.tv_sec), 8);
+    put_be(out, static_cast<std::uint64_t>(status.st_mtim.tv_nsec), 4);
+    put_be(out, path.size(), 2);
+    out += path;
+    return out;
+}
+
+// What the extensions add to the fixture's model: the nested file, and the
+// pages of the served directory and of its subdirectory.
+void model_extensions()
+{
+    fixture.nested = {{"sub/inner.txt", "inside a subdirectory\n"}};
+    std::vector<std::string> top;
+    for (const std::string& name : fixture.listed) {
+        top.push_back(entry_bytes('f', name));
+    }
+    top.push_back(entry_bytes('d', "sub"));
+    fixture.pages = {{"", page_payload(top)}, {"sub", page_payload({entry_bytes('f', "sub/inner.txt")})}};
+}
+
+// Takes a directory page apart into its header and entries; false when it is
+// malformed. The entries are re-encoded as they came.
+bool split_page(std::string_view payload, std::string& header, std::vector<std::string>& entries)
+{
+    constexpr std::size_t fixed = 1 + 8 + 8 + 4 + 2;
+    if (payload.size() < 9 || static_cast<unsigned char>(payload[0]) > 1) {
+        return false;
+    }
+    header = payload.substr(0, 9);
+    for (std::size_t at = 9; at < payload.size();) {
+        if (payload.size() - at < fixed) {
+            return false;
+        }
+        const std::size_t length = get_be(payload.substr(at + fixed - 2), 2);
+        const char kind = payload[at];
+        if ((kind != 'f' && kind != 'd') || payload.size() - at - fixed < length) {
+            return false;
+        }
+        entries.emplace_back(payload.substr(at, fixed + length));
+        at += fixed + length;
+    }
+    return true;
+}
+
+// The model of a correct server's answer to one extended request.
+WireReply extended_reply(std::uint8_t type, std::string_view payload)
+{
+    const auto error = [](std::string_view text) {
+        return WireReply{static_cast<std::uint8_t>(Type::ERROR), std::string(text)};
+    };
+    const auto find_file = [](std::string_view path) -> const std::string* {
+        for (const auto* files : {&fixture.files, &fixture.nested}) {
+            const auto found = files->find(std::string(path));
+            if (found != files->end()) {
+                return &found->second;
+            }
+        }
+        return nullptr;
+    };
+    if (type == static_cast<std::uint8_t>(Type::HELLO)) {
+        std::string greeting(1, '\1');
+        put_be(greeting, 7, 4);
+        put_be(greeting, 1 + 8 + 8 + 4095, 4);
+        return {type, greeting};
+    }
+    if (type == static_cast<std::uint8_t>(Type::RANGE)) {
+        if (payload.size() < 16) {
+            return error(INVALID_RANGE);
+        }
+        const std::uint64_t offset = get_be(payload, 8);
+        const std::uint64_t length = get_be(payload.substr(8), 8);
+        const std::string_view path = payload.substr(16);
+        if (length > UINT64_MAX - offset) {
+            return error(INVALID_RANGE);
+        }
+        const std::string* contents = find_file(path);
+        if (contents == nullptr) {
+            return error(INACCESSIBLE);
+        }
+        if (offset > contents->size()) {
+            return error(PAST_END);
+        }
+        std::string reply = version_bytes(std::string(path));
+        put_be(reply, offset, 8);
+        reply += contents->substr(offset, std::min<std::uint64_t>(length, contents->size() - offset));
+        return {type, reply};
+    }
+    // DIRECTORY
+    if (payload.size() < 8) {
+        return error(NO_DIRECTORY);
+    }
+    const auto page = fixture.pages.find(std::string(payload.substr(8)));
+    if (page == fixture.pages.end()) {
+        return error(NO_DIRECTORY);
+    }
+    return {type, get_be(payload, 8) == 0 ? page->second : std::string(ANY_PAGE)};
+}
+
 // The replies a correct server sends for `input`, read as the server reads it:
 // a header, then for a file request or an unexpected message length - 1 more
 // bytes; a list request has no payload to read. It stops where the server
 // closes the connection: a length of 0 or above the limit, or the input ending
 // inside a message. List replies hold the names sorted, as directory order is
 // not fixed.
-std::vector<Reply> expected_replies(std::string_view input)
+std::vector<WireReply> expected_replies(std::string_view input, bool extensions)
 {
-    std::vector<Reply> replies;
+    std::vector<WireReply> replies;
     std::size_t at = 0;
     while (input.size() - at >= HEADER_SIZE) {
         LengthField field{};
         std::memcpy(field.data(), input.data() + at, field.size());
         const std::uint32_t length = decode_length(field);
-        if (length == 0 || length > MAX_MESSAGE_LENGTH) {
+        const auto type = static_cast<std::uint8_t>(input[at + LENGTH_FIELD_SIZE]);
+        const bool extended = extensions && type >= 2 && type <= 4;
+        if (length == 0 || length > (extended ? 1 + 8 + 8 + 4095 : MAX_MESSAGE_LENGTH)) {
             break;
         }
-        const auto type = static_cast<std::uint8_t>(input[at + LENGTH_FIELD_SIZE]);
         at += HEADER_SIZE;
         if (type == static_cast<std::uint8_t>(Type::LIST)) {
             replies.push_back({type, list_payload(fixture.listed)});
@@ -165,12 +335,17 @@ std::vector<Reply> expected_replies(std::string_view input)
         at += length - 1;
         if (type == static_cast<std::uint8_t>(Type::FILE)) {
             const std::string name(payload.substr(0, payload.find('\0')));
-            const auto file = fixture.files.find(name);
-            if (file == fixture.files.end()) {
+            auto file = fixture.files.find(name);
+            if (file == fixture.files.end() && extensions) {
+                file = fixture.nested.find(name);
+            }
+            if (file == fixture.files.end() || file == fixture.nested.end()) {
                 replies.push_back({static_cast<std::uint8_t>(Type::ERROR), std::string(INACCESSIBLE)});
             } else {
                 replies.push_back({type, file->second});
             }
+        } else if (extended) {
+            replies.push_back(extended_reply(type, payload));
         }
     }
     return replies;
@@ -178,9 +353,9 @@ std::vector<Reply> expected_replies(std::string_view input)
 
 // Splits what the server sent into messages; a message cut short is a framing
 // fault. List payloads are parsed and their names sorted.
-std::vector<Reply> parse_replies(std::string_view stream)
+std::vector<WireReply> parse_replies(std::string_view stream)
 {
-    std::vector<Reply> replies;
+    std::vector<WireReply> replies;
     std::size_t at = 0;
     while (at < stream.size()) {
         if (stream.size() - at < HEADER_SIZE) {
@@ -192,7 +367,7 @@ std::vector<Reply> parse_replies(std::string_view stream)
         if (length == 0) {
             fail("a reply has the length 0");
         }
-        Reply reply{static_cast<std::uint8_t>(stream[at + LENGTH_FIELD_SIZE]), {}};
+        WireReply reply{static_cast<std::uint8_t>(stream[at + LENGTH_FIELD_SIZE]), {}};
         at += HEADER_SIZE;
         if (stream.size() - at < length - 1) {
             fail("a reply carries fewer bytes than its length field announces");
@@ -211,6 +386,18 @@ std::vector<Reply> parse_replies(std::string_view stream)
             }
             std::sort(names.begin(), names.end());
             reply.payload = list_payload(names);
+        }
+        if (reply.type == static_cast<std::uint8_t>(Type::DIRECTORY)) {
+            std::string header;
+            std::vector<std::string> entries;
+            if (!split_page(reply.payload, header, entries)) {
+                fail("a directory page is malformed");
+            }
+            std::sort(entries.begin(), entries.end());
+            reply.payload = header;
+            for (const std::string& entry : entries) {
+                reply.payload += entry;
+            }
         }
         replies.push_back(std::move(reply));
     }
@@ -358,15 +545,46 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     if (std::freopen("/dev/null", "w", stdout) == nullptr) {
         fail("cannot silence standard output");
     }
-    std::clog.rdbuf(fixture.log.rdbuf());
+    set_log_sink([](LogStream stream, std::string_view line) {
+        if (stream == LogStream::ERR) {
+            fixture.log << line;
+        }
+    });
     make_fixture();
+    model_extensions();
     std::thread(client_thread).detach();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+namespace
 {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+// Whether `actual` is a reply the model `expected` allows.
+bool matches(const WireReply& actual, const WireReply& expected)
+{
+    if (expected.payload != ANY_PAGE) {
+        return actual.type == expected.type && actual.payload == expected.payload;
+    }
+    if (actual.type == static_cast<std::uint8_t>(Type::ERROR)) {
+        return actual.payload == NO_DIRECTORY;
+    }
+    // Any entries of the directory, each once.
+    std::string header;
+    std::vector<std::string> entries;
+    if (actual.type != static_cast<std::uint8_t>(Type::DIRECTORY) ||
+        !split_page(actual.payload, header, entries)) {
+        return false;
+    }
+    return std::adjacent_find(entries.begin(), entries.end()) == entries.end() &&
+           std::all_of(entries.begin(), entries.end(), [](const std::string& entry) {
+               return std::any_of(fixture.pages.begin(), fixture.pages.end(), [&](const auto& page) {
+                   return page.second.find(entry) != std::string::npos;
+               });
+           });
+}
+
+void serve_one(std::string_view input, bool extensions)
+{
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         fail("socketpair failed");
@@ -374,8 +592,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int free_before = lowest_free_descriptor();
     start_client(ends[1], input);
     block_alarm(true);
-    while (serve_request(ends[0])) {
-    }
+    Connection connection;
+    start_connection(connection, ends[0], "", now_ms());
+    Limits limits;
+    limits.extensions = extensions;
+    serve_alone(connection, limits);
     block_alarm(false);
     const int free_after = lowest_free_descriptor();
     close(ends[0]);
@@ -390,19 +611,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (received.find(SECRET) != std::string::npos) {
         fail("a reply carries the bytes of the file outside the served directory");
     }
-    const std::vector<Reply> actual = parse_replies(received);
-    const std::vector<Reply> expected = expected_replies(input);
+    const std::vector<WireReply> actual = parse_replies(received);
+    const std::vector<WireReply> expected = expected_replies(input, extensions);
+    const std::string mode = extensions ? " (extensions on)" : "";
     for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        if (actual[i].type != expected[i].type || actual[i].payload != expected[i].payload) {
-            fail("reply " + std::to_string(i) + " is type " + std::to_string(actual[i].type) + " with " +
-                 std::to_string(actual[i].payload.size()) + " bytes; expected type " +
+        if (!matches(actual[i], expected[i])) {
+            fail("reply " + std::to_string(i) + mode + " is type " + std::to_string(actual[i].type) +
+                 " with " + std::to_string(actual[i].payload.size()) + " bytes; expected type " +
                  std::to_string(expected[i].type) + " with " + std::to_string(expected[i].payload.size()) +
                  " bytes");
         }
     }
     if (actual.size() != expected.size()) {
         fail(std::to_string(actual.size()) + " replies where " + std::to_string(expected.size()) +
-             " were due");
+             " were due" + mode);
     }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    serve_one(input, false);
+    serve_one(input, true);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "process.h"
 
-#include "protocol.h"
+#include "log.h"
+#include "socket.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <ext/stdio_sync_filebuf.h>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +19,6 @@
 #include <unistd.h>
 
 volatile std::sig_atomic_t listener = INVALID_SOCKET;
-volatile std::sig_atomic_t client = INVALID_SOCKET;
 volatile std::sig_atomic_t terminating = 0;
 
 namespace
@@ -51,82 +49,6 @@ struct Worker {
     std::chrono::steady_clock::time_point started;
 };
 
-// A worker's standard output or error: the descriptor and the label put before
-// every line, and whether the next byte starts a line.
-struct LabelledStream {
-    int fd = -1;
-    std::string label;
-    bool line_start = true;
-};
-
-LabelledStream labelled_out;
-LabelledStream labelled_err;
-
-// The write function of a labelled stream. The stream is line-buffered, so it
-// is handed whole lines (a part line only when one outgrows the buffer); each
-// call becomes one write, label included.
-ssize_t write_labelled(void* cookie, const char* data, std::size_t size)
-{
-    auto* stream = static_cast<LabelledStream*>(cookie);
-    std::string text;
-    text.reserve(size + stream->label.size() * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (stream->line_start) {
-            text += stream->label;
-        }
-        text += data[i];
-        stream->line_start = data[i] == '\n';
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = write(stream->fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return -1;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return static_cast<ssize_t>(size);
-}
-
-FILE* open_labelled(LabelledStream& stream, int fd, const std::string& label)
-{
-    stream.fd = fd;
-    stream.label = label;
-    cookie_io_functions_t functions{};
-    functions.write = write_labelled;
-    FILE* file = fopencookie(&stream, "w", functions);
-    if (file != nullptr) {
-        std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);
-    }
-    return file;
-}
-
-// Makes every line this process writes to standard output and error, through
-// the C streams and the standard library's streams alike, begin with "[PID] ".
-// Left as they are if the labelled streams cannot be made.
-void label_log_lines()
-{
-    // Appended piece by piece: GCC 12 misreads "[" + std::string in Release (-Wrestrict).
-    std::string label = "[";
-    label += std::to_string(getpid());
-    label += "] ";
-    FILE* out = open_labelled(labelled_out, STDOUT_FILENO, label);
-    FILE* err = open_labelled(labelled_err, STDERR_FILENO, label);
-    if (out == nullptr || err == nullptr) {
-        return;
-    }
-    stdout = out;
-    stderr = err;
-    static __gnu_cxx::stdio_sync_filebuf<char> out_buffer(out);
-    static __gnu_cxx::stdio_sync_filebuf<char> err_buffer(err);
-    std::cout.rdbuf(&out_buffer);
-    std::cerr.rdbuf(&err_buffer);
-    std::clog.rdbuf(&err_buffer);
-}
-
 void set_supervisor_mask(int how)
 {
     sigset_t set;
@@ -144,10 +66,13 @@ void set_supervisor_mask(int how)
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor) {
         _exit(1);
     }
-    label_log_lines();
+    // Appended piece by piece: GCC 12 misreads "[" + std::string in Release (-Wrestrict).
+    std::string label = "[";
+    label += std::to_string(getpid());
+    label += "] ";
+    set_log_label(label);
     set_supervisor_mask(SIG_UNBLOCK);
     const int status = serve();
-    std::fflush(nullptr);
     _exit(status);
 }
 
@@ -169,11 +94,9 @@ bool start_worker(Worker& worker, int (*serve)())
 void report_end(pid_t pid, int status)
 {
     if (WIFSIGNALED(status)) {
-        std::fprintf(stderr, "error: worker %d was killed by signal %d\n", static_cast<int>(pid),
-                     WTERMSIG(status));
+        log_err("error: worker ", pid, " was killed by signal ", WTERMSIG(status));
     } else {
-        std::fprintf(stderr, "error: worker %d ended with status %d\n", static_cast<int>(pid),
-                     WEXITSTATUS(status));
+        log_err("error: worker ", pid, " ended with status ", WEXITSTATUS(status));
     }
 }
 
@@ -205,10 +128,9 @@ void back_off(ForkBackoff& backoff, int error, const std::vector<Worker>& worker
     backoff.until = now + backoff.delay;
     const auto running =
         std::ranges::count_if(workers, [](const Worker& worker) { return worker.pid != -1; });
-    std::fprintf(
-        stderr, "error: fork()=%d; %d of %zu workers running, the next start in %lld s\n", error,
-        static_cast<int>(running), workers.size(),
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(backoff.delay).count()));
+    log_err("error: fork()=", error, "; ", running, " of ", workers.size(),
+            " workers running, the next start in ",
+            std::chrono::duration_cast<std::chrono::seconds>(backoff.delay).count(), " s");
 }
 
 // Starts a worker in every empty place whose last start is a second past, unless
@@ -276,9 +198,6 @@ void on_terminate(int /*signal*/)
     if (listener != INVALID_SOCKET) {
         closesocket(listener);
     }
-    if (client != INVALID_SOCKET) {
-        closesocket(client);
-    }
     terminating = 1;
     errno = saved_errno;
 }
@@ -301,6 +220,12 @@ void block_terminate(bool block)
     sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
+bool terminate_requested()
+{
+    sigset_t pending;
+    return terminating != 0 || (sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1);
+}
+
 bool open_standard_streams()
 {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -310,17 +235,11 @@ bool open_standard_streams()
         // The lower descriptors are open by now, so this one is the lowest free.
         const int opened = open("/dev/null", O_RDWR);
         if (opened != fd) {
-            std::fprintf(stderr, "fatal: open()=%d\n", opened < 0 ? errno : EBADF);
+            log_err("fatal: open()=", opened < 0 ? errno : EBADF);
             return false;
         }
     }
     return true;
-}
-
-void set_line_buffering()
-{
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
 }
 
 int supervise_workers(unsigned count, int (*serve)())

@@ -5,23 +5,16 @@
 
 #include <csignal>
 
-// How SIGTERM and the main flow share the two sockets. The handler, which may
-// run between any two steps of the main flow, closes whatever `listener` and
-// `client` hold and sets `terminating`; the system call the main flow is blocked
-// in then fails (its descriptor is gone, or it is interrupted, as the handler is
-// installed without SA_RESTART), and the loops end on the flag. For every
-// descriptor to be closed exactly once, the main flow puts a connection into
-// `client` and takes it out again only with SIGTERM blocked, checking
-// `terminating` in the same window (block_terminate), and after SIGTERM it closes
-// nothing the handler could have closed. Three places close a connection: the
-// handler; the end of serve_connection, unless the handler came first; and the
-// accept loop, for a connection accepted just after SIGTERM, which the handler
-// never saw. Written only by the main flow, read by the handler.
+// How SIGTERM reaches the main flow. The handler closes whatever `listener`
+// holds and sets `terminating`; it runs only where the main flow lets it: the
+// connection loop keeps SIGTERM blocked except while it waits for readiness,
+// which the signal then ends, and closes every connection itself. After
+// SIGTERM the main flow closes nothing the handler could have closed. Written
+// only by the main flow, read by the handler.
 extern volatile std::sig_atomic_t listener;
-extern volatile std::sig_atomic_t client;
 extern volatile std::sig_atomic_t terminating;
 
-// The SIGTERM handler: closes `listener` and `client` and sets `terminating`.
+// The SIGTERM handler: closes `listener` and sets `terminating`.
 void on_terminate(int signal);
 
 // Installs on_terminate for SIGTERM, without SA_RESTART. False when sigaction fails.
@@ -30,16 +23,13 @@ bool install_terminate_handler();
 // Blocks (true) or unblocks (false) SIGTERM for the main flow.
 void block_terminate(bool block);
 
+// Whether SIGTERM has come: handled, or waiting while it is blocked.
+bool terminate_requested();
+
 // Descriptors 0, 1 and 2 that are closed at startup are opened on /dev/null,
 // before anything else is opened, so that no socket takes their numbers and no
 // log line can reach a client. False after "fatal: open()=N".
 bool open_standard_streams();
-
-// Standard output and standard error reach a pipe or a file line by line, as a
-// service manager reading them expects: each line leaves in one write, so lines
-// that several processes write to one stream never mix. Prompts are flushed
-// explicitly.
-void set_line_buffering();
 
 // Serves with `count` worker processes (2 or more), each running `serve` on the
 // listening socket this process holds, and supervises them until SIGTERM:

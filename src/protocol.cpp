@@ -1,288 +1,24 @@
 #include "protocol.h"
 
+#include "log.h"
+#include "printable.h"
+#include "services.h"
+
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstdio>
-#include <ctime>
 #include <iomanip>
-#include <iostream>
-#include <optional>
-
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-int closesocket(int socket)
-{
-    return close(socket);
-}
-
-int WSAGetLastError()
-{
-    return errno;
-}
+#include <limits>
+#include <sstream>
+#include <utility>
 
 namespace
 {
 
-// The request time-out, and the moment the request being received must be in
-// by, if one is being received and the time-out is not 0.
-unsigned request_timeout = 0;
-std::optional<std::chrono::steady_clock::time_point> request_deadline;
+// How many requests one call of advance answers at most, so that a client
+// sending request after request never holds the others up; the rest are
+// answered when the connection is next found ready.
+constexpr int REQUESTS_PER_TURN = 16;
 
-// The connection's idle limit on one receive, as set on the socket (SO_RCVTIMEO);
-// nothing when there is none.
-std::optional<std::chrono::milliseconds> idle_limit(int socket)
-{
-    timeval limit{};
-    socklen_t size = sizeof(limit);
-    if (getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, &size) != 0 ||
-        (limit.tv_sec == 0 && limit.tv_usec == 0)) {
-        return std::nullopt;
-    }
-    return std::chrono::milliseconds{limit.tv_sec * 1000 + limit.tv_usec / 1000};
-}
-
-// Waits, while a request deadline runs, until bytes (or the end of the stream,
-// or an error) can be received. False, with errno set as a failed receive
-// would set it, when the deadline passes first (ETIMEDOUT), the idle limit
-// passes first (EAGAIN, as the blocking receive itself would fail), or the wait
-// fails (EINTR when SIGTERM comes).
-bool wait_for_bytes(int socket)
-{
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*request_deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-        errno = ETIMEDOUT;
-        return false;
-    }
-    const std::optional<std::chrono::milliseconds> idle = idle_limit(socket);
-    const bool idle_first = idle && *idle < left;
-    const auto wait = idle_first ? *idle : left;
-    pollfd ready{socket, POLLIN, 0};
-    const int result =
-        poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), INT_MAX)));
-    if (result == 0) {
-        errno = idle_first ? EAGAIN : ETIMEDOUT;
-    }
-    return result > 0;
-}
-
-// One receive of at most `count` bytes: what arrived, or -1 after the failure
-// has been reported. Without a request deadline it blocks as the socket's idle
-// limit allows; with one it takes what is there and waits, if it must, no
-// later than the deadline. The bytes of a request usually arrive together, so
-// the wait is rarely needed and costs no system call when it is not.
-ssize_t receive_once(int socket, std::uint8_t* buffer, std::size_t count)
-{
-    for (;;) {
-        const int flags = request_deadline ? MSG_DONTWAIT : 0;
-        const ssize_t got = recv(socket, buffer, count, flags);
-        if (got < 0 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_bytes(socket)) {
-            continue;
-        }
-        if (got < 0) {
-            std::printf("error: recv()=%d\n", WSAGetLastError());
-        } else if (got == 0) {
-            std::printf("warning: recv()=0\n");
-        }
-        return got > 0 ? got : -1;
-    }
-}
-
-} // namespace
-
-void set_request_timeout(unsigned seconds)
-{
-    request_timeout = seconds;
-}
-
-void start_request_deadline()
-{
-    if (request_timeout != 0) {
-        request_deadline = std::chrono::steady_clock::now() + std::chrono::seconds{request_timeout};
-    }
-}
-
-void clear_request_deadline()
-{
-    request_deadline.reset();
-}
-
-bool receive_some(int socket, void* buffer, std::size_t count)
-{
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t got = receive_once(socket, bytes + done, count - done);
-        if (got < 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-std::size_t receive_first(int socket, void* buffer, std::size_t count)
-{
-    if (count == 0) {
-        return 0;
-    }
-    const ssize_t got = receive_once(socket, static_cast<std::uint8_t*>(buffer), count);
-    return got < 0 ? 0 : static_cast<std::size_t>(got);
-}
-
-namespace
-{
-
-// The progress of one sender's waits for its peer.
-struct PeerWait {
-    bool moved = false;             // bytes handed over since the last wait
-    std::int64_t handed = 0;        // bytes handed over by this sender
-    bool counted = false;           // whether `taken` holds a count since the last move
-    std::int64_t taken = 0;         // handed minus still queued, when last counted
-    long long limit_ms = -1;        // the idle limit; -1 until read from the socket
-    long long last_progress_ms = 0; // when the peer was last seen to take bytes
-};
-
-long long now_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// The connection's idle limit in milliseconds, 0 for none: its send time-out,
-// which the connection loop sets from IDLE_TIMEOUT.
-bool read_idle_limit(int socket, long long& limit_ms)
-{
-    timeval limit{};
-    socklen_t size = sizeof(limit);
-    if (getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, &size) != 0) {
-        // Not a socket, or closed meanwhile: the next send says which.
-        limit_ms = 0;
-        return errno != EBADF;
-    }
-    limit_ms = static_cast<long long>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
-    return true;
-}
-
-// Counts what the peer has taken of the bytes handed over: the bytes the system
-// still queues for the connection (sent and not acknowledged, or not yet sent)
-// are not taken. True when the count has grown since it was last taken.
-bool peer_took_bytes(int socket, PeerWait& wait)
-{
-    int queued = 0;
-    if (ioctl(socket, SIOCOUTQ, &queued) != 0) {
-        return false;
-    }
-    // Bytes queued before this sender's own count as well, so the difference
-    // may be negative; only its growth matters.
-    const std::int64_t taken = wait.handed - queued;
-    const bool grew = wait.counted && taken > wait.taken;
-    wait.taken = taken;
-    wait.counted = true;
-    return grew;
-}
-
-// Waits until `socket` can take more bytes (true), or fails with errno set
-// (EAGAIN once the peer has taken nothing for the idle limit, EINTR, EBADF),
-// printing nothing. `wait.moved` says that the sender has handed bytes over
-// since its last wait; the first wait of a sender counts from its start, as
-// what it sent before went out.
-bool wait_for_peer(int socket, PeerWait& wait)
-{
-    long long now = now_ms();
-    if (wait.limit_ms < 0) {
-        // The sender's first wait: what it sent before this call went out, so
-        // the wait counts from here.
-        if (!read_idle_limit(socket, wait.limit_ms)) {
-            return false;
-        }
-        wait.last_progress_ms = now;
-    }
-    if (wait.moved) {
-        wait.last_progress_ms = now;
-        wait.moved = false;
-        wait.counted = false;
-    }
-    // Also when the last wait ended without a send moving anything.
-    if (peer_took_bytes(socket, wait)) {
-        wait.last_progress_ms = now;
-    }
-    for (;;) {
-        // Without a limit there is no deadline to move, and nothing to count.
-        long long timeout = -1;
-        if (wait.limit_ms > 0) {
-            timeout = PROGRESS_CHECK_MS;
-            const long long left = wait.last_progress_ms + wait.limit_ms - now;
-            if (left <= 0) {
-                errno = EAGAIN;
-                return false;
-            }
-            timeout = std::min(timeout, left);
-        }
-        pollfd ready{socket, POLLOUT, 0};
-        const int polled = poll(&ready, 1, static_cast<int>(timeout));
-        if (polled < 0) {
-            return false;
-        }
-        if (polled > 0) {
-            if ((ready.revents & POLLNVAL) != 0) {
-                errno = EBADF;
-                return false;
-            }
-            // Writable, or failed: the next send moves bytes or says why not.
-            return true;
-        }
-        now = now_ms();
-        if (peer_took_bytes(socket, wait)) {
-            wait.last_progress_ms = now;
-        }
-    }
-}
-
-// Sends what it can of `count` bytes without blocking, waiting for the peer
-// while it can take nothing; `done` counts what went out. False after a failure,
-// reported on standard output.
-bool send_counted(int socket, const std::uint8_t* bytes, std::size_t count, std::size_t& done)
-{
-    PeerWait wait;
-    while (done < count) {
-        const ssize_t sent = send(socket, bytes + done, count - done, MSG_DONTWAIT);
-        if (sent > 0) {
-            done += static_cast<std::size_t>(sent);
-            wait.handed += sent;
-            wait.moved = true;
-            // A send cut short found the buffers full: wait at once rather
-            // than be told so by another send.
-            if (done < count && !wait_for_peer(socket, wait)) {
-                std::printf("error: send()=%d\n", WSAGetLastError());
-                return false;
-            }
-            continue;
-        }
-        if (sent == 0) {
-            std::printf("warning: send()=0\n");
-            return false;
-        }
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for_peer(socket, wait)) {
-            std::printf("error: send()=%d\n", WSAGetLastError());
-            return false;
-        }
-    }
-    return true;
-}
-
-// The header of a reply: the length field, then the type byte.
 std::array<std::uint8_t, HEADER_SIZE> encode_header(std::uint32_t length, Type type)
 {
     const LengthField field = encode_length(length);
@@ -292,90 +28,609 @@ std::array<std::uint8_t, HEADER_SIZE> encode_header(std::uint32_t length, Type t
     return header;
 }
 
-} // namespace
-
-bool send_some(int socket, const void* data, std::size_t count)
+std::uint32_t request_length(const Connection& connection)
 {
-    std::size_t done = 0;
-    return send_counted(socket, static_cast<const std::uint8_t*>(data), count, done);
+    LengthField field{};
+    std::copy_n(connection.request.begin(), field.size(), field.begin());
+    return decode_length(field);
 }
 
-void end_reply(int socket)
+Type request_type(const Connection& connection)
 {
-    // Setting TCP_NODELAY sends what is pending; clearing it again restores the
-    // coalescing of small sends for the next reply. A failure of the first call
-    // means there is nothing to push (see the header).
-    int flag = 1;
-    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof(flag)) != 0) {
+    return static_cast<Type>(connection.request[LENGTH_FIELD_SIZE]);
+}
+
+// The request's bytes: the long buffer once the request has needed it.
+std::uint8_t* request_bytes(Connection& connection)
+{
+    return connection.long_request ? connection.long_request->data() : connection.request.data();
+}
+
+// The request's payload, once it is complete.
+std::string_view request_payload(const Connection& connection)
+{
+    const std::uint8_t* bytes =
+        connection.long_request ? connection.long_request->data() : connection.request.data();
+    return {reinterpret_cast<const char*>(bytes) + HEADER_SIZE, request_length(connection) - 1};
+}
+
+bool is_extended(Type type)
+{
+    return type == Type::HELLO || type == Type::DIRECTORY || type == Type::RANGE;
+}
+
+// Whether a message of `type` is answered, rather than logged as unexpected.
+bool is_served(Type type, const Limits& limits)
+{
+    return type == Type::FILE || type == Type::LIST || (limits.extensions && is_extended(type));
+}
+
+// The largest length field accepted for a message of `type`.
+std::uint32_t max_length(Type type, const Limits& limits)
+{
+    return limits.extensions && is_extended(type) ? MAX_EXTENDED_MESSAGE_LENGTH : MAX_MESSAGE_LENGTH;
+}
+
+// How many bytes of the request must be in before the next step: the length
+// field, then the type byte, then the rest of the message. A list request is
+// complete with its type: whatever payload its length announces is read as
+// the next message.
+std::size_t bytes_needed(const Connection& connection)
+{
+    if (connection.have < HEADER_SIZE) {
+        return connection.have < LENGTH_FIELD_SIZE ? LENGTH_FIELD_SIZE : HEADER_SIZE;
+    }
+    if (request_type(connection) == Type::LIST) {
+        return HEADER_SIZE;
+    }
+    return LENGTH_FIELD_SIZE + request_length(connection);
+}
+
+// The name as the transfer log shows it: escaped as every logged name is, and
+// with its double quotes escaped too, so that it can stand between quotes.
+std::string quoted_name(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : printable_name(text)) {
+        if (c == '"') {
+            out += "\\x22";
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// The transfer log's line for the connection's request, if one has started,
+// and the start of the next.
+void log_transfer(Connection& connection, const Limits& limits, long long now, std::string_view end)
+{
+    Transfer& transfer = connection.transfer;
+    if (limits.transfer_log && !transfer.request.empty()) {
+        std::string line = log_text("transfer peer=", connection.peer, " request=", transfer.request);
+        if (transfer.request == "file") {
+            // Before its name has come in full, a request has none.
+            line += " name=" + (transfer.name.empty() ? std::string("\"\"") : transfer.name);
+        }
+        if (transfer.request == "range" || transfer.request == "directory") {
+            line += " name=" + (transfer.name.empty() ? std::string("\"\"") : transfer.name);
+        }
+        line += transfer.detail;
+        line += log_text(" bytes=", connection.reply.payload_sent, " ms=", now - transfer.started_ms,
+                         " end=", end);
+        if (!transfer.refusal.empty()) {
+            line += " error=" + quoted_name(transfer.refusal);
+        }
+        log_err(line);
+    }
+    transfer = Transfer{};
+}
+
+void close_connection(Connection& connection, const Limits& limits, long long now, std::string_view end)
+{
+    log_transfer(connection, limits, now, end);
+    connection.phase = Phase::CLOSED;
+}
+
+// Back to waiting for the next request. The idle clock starts again only when
+// `answered`: a message that gets no reply is no activity, so a client that
+// sends nothing else cannot hold its connection beyond the idle limit.
+void next_request(Connection& connection, long long now, bool answered)
+{
+    connection.phase = Phase::REQUEST;
+    connection.have = 0;
+    connection.announced = false;
+    connection.request_deadline_ms = 0;
+    connection.reply = Reply{};
+    connection.long_request.reset();
+    if (answered) {
+        connection.idle_since_ms = now;
+    }
+}
+
+// What the log says after a receive failed while reading the payload of an
+// unexpected message.
+void after_failed_receive(const Connection& connection, const Limits& limits)
+{
+    if (connection.announced && !is_served(request_type(connection), limits)) {
+        log_err("error: process_unexpected_message: unable to receive body");
+    }
+}
+
+// What the log says after a reply failed: which part of a list did not go out.
+void after_failed_send(const Connection& connection)
+{
+    if (connection.reply.type != Type::LIST) {
         return;
     }
-    flag = 0;
-    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof(flag));
+    const std::size_t reached = connection.reply.header_done;
+    const char* part = reached < LENGTH_FIELD_SIZE ? "length" : reached < HEADER_SIZE ? "type" : "body";
+    log_err("error: serve_list: unable to send ", part);
 }
 
-bool send_header(int socket, std::uint32_t length, Type type)
+void answer_list(Connection& connection, const Limits& limits, long long now)
 {
-    const auto header = encode_header(length, type);
-    return send_some(socket, header.data(), header.size());
-}
-
-bool send_reply(int socket, Type type, const std::vector<std::string_view>& pieces, std::uint64_t& reached)
-{
-    std::uint64_t size = 0;
-    for (const std::string_view piece : pieces) {
-        size += piece.size();
+    log_err("serve_list");
+    std::vector<std::string> payload;
+    // Cut short because the process is stopping: there is nobody to answer.
+    if (!build_list(connection.socket, payload, MAX_LIST_PAYLOAD) && list_given_up(connection.socket)) {
+        close_connection(connection, limits, now, "stopped");
+        return;
     }
-    const auto header = encode_header(static_cast<std::uint32_t>(size + 1), type);
-    reached = 0;
-    std::size_t done = 0;
-    const bool sent = send_counted(socket, header.data(), header.size(), done);
-    reached += done;
-    if (!sent) {
+    if (payload.empty()) {
+        connection.transfer.refusal = NO_FILES;
+        begin_reply(connection, error_reply(NO_FILES), now);
+        return;
+    }
+    begin_reply(connection, memory_reply(Type::LIST, std::move(payload)), now);
+}
+
+void refuse(Connection& connection, std::string_view text, long long now)
+{
+    connection.transfer.refusal = text;
+    begin_reply(connection, error_reply(text), now);
+}
+
+void answer_file(Connection& connection, const Limits& limits, long long now)
+{
+    const std::string_view payload = request_payload(connection);
+    // The name ends at its first zero byte.
+    const std::string name(payload.substr(0, payload.find('\0')));
+    log_err("\t -> serve_file(", printable_name(name), ")");
+    connection.transfer.name = quoted_name(name);
+    ServedFile file = open_served_file(name, limits.extensions ? Naming::PATH : Naming::NAME);
+    if (!file.contents) {
+        refuse(connection, file.refusal, now);
+        return;
+    }
+    const std::uint64_t size = file.version.size;
+    if (!fits_file_reply(size)) {
+        refuse(connection, TOO_LARGE, now);
+        return;
+    }
+    begin_reply(connection,
+                file_reply(Type::FILE, {}, std::move(file.contents), 0, size, "serve_file",
+                           log_text("info: serve_file: file size is ", size)),
+                now);
+}
+
+void answer_hello(Connection& connection, long long now)
+{
+    log_err("serve_hello");
+    Greeting greeting;
+    greeting.features = FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES;
+    begin_reply(connection, memory_reply(Type::HELLO, {encode_greeting(greeting)}), now);
+}
+
+// A byte range: the same opening and checks as a file request, and the same
+// reply from the file, with the file's version and the offset before the bytes.
+void answer_range(Connection& connection, long long now)
+{
+    RangeRequest request;
+    const bool decoded = decode_range_request(request_payload(connection), request);
+    log_err("\t -> serve_range(", printable_name(request.path), ")");
+    connection.transfer.name = quoted_name(request.path);
+    connection.transfer.detail = log_text(" offset=", request.offset, " length=", request.length);
+    if (!decoded || request.length > std::numeric_limits<std::uint64_t>::max() - request.offset) {
+        refuse(connection, RANGE_INVALID, now);
+        return;
+    }
+    ServedFile file = open_served_file(std::string(request.path), Naming::PATH);
+    if (!file.contents) {
+        refuse(connection, file.refusal, now);
+        return;
+    }
+    const std::uint64_t size = file.version.size;
+    if (request.offset > size) {
+        refuse(connection, RANGE_PAST_END, now);
+        return;
+    }
+    const std::uint64_t count = std::min({request.length, size - request.offset, MAX_RANGE_DATA});
+    std::string head;
+    put_version(head, file.version);
+    put_big_endian(head, request.offset);
+    begin_reply(
+        connection,
+        file_reply(Type::RANGE, std::move(head), std::move(file.contents), request.offset, count,
+                   "serve_range",
+                   log_text("info: serve_range: ", count, " bytes from ", request.offset, " of ", size)),
+        now);
+}
+
+void answer_directory(Connection& connection, long long now)
+{
+    DirectoryRequest request;
+    const bool decoded = decode_directory_request(request_payload(connection), request);
+    log_err("\t -> serve_directory(", printable_name(request.path), ")");
+    connection.transfer.name = quoted_name(request.path);
+    connection.transfer.detail = log_text(" cookie=", request.cookie);
+    std::string page;
+    std::size_t entries = 0;
+    if (!decoded || !directory_page(request.path, request.cookie, page, entries)) {
+        refuse(connection, DIRECTORY_INACCESSIBLE, now);
+        return;
+    }
+    log_err("info: serve_directory: ", entries, " entries");
+    begin_reply(connection, memory_reply(Type::DIRECTORY, {std::move(page)}), now);
+}
+
+// Logs the payload of an unexpected message as a hex dump, one log line per
+// dump line.
+void dump_payload(const Connection& connection)
+{
+    const std::string_view payload = request_payload(connection);
+    std::ostringstream dump;
+    hex_dump(dump, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    std::istringstream lines(dump.str());
+    for (std::string line; std::getline(lines, line);) {
+        log_err(line);
+    }
+}
+
+// Ends the connection on a message whose length field cannot be served.
+void reject_message(Connection& connection, const Limits& limits, long long now, const char* fault)
+{
+    log_err("error: ", fault);
+    connection.transfer.request = "invalid";
+    connection.transfer.refusal = fault;
+    close_connection(connection, limits, now, "invalid");
+}
+
+// The first log line of an extended request, once its type is in. True to
+// read the rest of it.
+bool announce_extended(Connection& connection, Type type, std::uint32_t length)
+{
+    switch (type) {
+    case Type::HELLO:
+        connection.transfer.request = "hello";
+        break;
+    case Type::RANGE:
+        connection.transfer.request = "range";
+        log_err("serve_range(<", length - 1, " bytes>)");
+        break;
+    default:
+        connection.transfer.request = "directory";
+        log_err("serve_directory(<", length - 1, " bytes>)");
+        break;
+    }
+    return true;
+}
+
+void answer_extended(Connection& connection, Type type, long long now)
+{
+    switch (type) {
+    case Type::HELLO:
+        answer_hello(connection, now);
+        break;
+    case Type::RANGE:
+        answer_range(connection, now);
+        break;
+    default:
+        answer_directory(connection, now);
+        break;
+    }
+}
+
+// Takes the step the request's bytes so far allow. False when the connection
+// is closed or a reply has started; true to read on.
+bool take_step(Connection& connection, const Limits& limits, long long now)
+{
+    const std::uint32_t length = request_length(connection);
+    if (connection.have == LENGTH_FIELD_SIZE) {
+        // Every message has at least its type byte; a length of 0 is malformed
+        // and the stream cannot be resynchronised after it. With the
+        // extensions, the limit depends on the type, checked once it is in.
+        const std::uint32_t most = limits.extensions ? MAX_EXTENDED_MESSAGE_LENGTH : MAX_MESSAGE_LENGTH;
+        const char* fault = length > most ? "message too long" : length == 0 ? "message too short" : nullptr;
+        if (fault != nullptr) {
+            reject_message(connection, limits, now, fault);
+            return false;
+        }
+        return true;
+    }
+    const Type type = request_type(connection);
+    if (!connection.announced) {
+        if (length > max_length(type, limits)) {
+            reject_message(connection, limits, now, "message too long");
+            return false;
+        }
+        if (length > MAX_MESSAGE_LENGTH) {
+            // Only an extended request comes here; its header moves with it.
+            connection.long_request = std::make_unique<LongRequest>();
+            std::copy_n(connection.request.begin(), HEADER_SIZE, connection.long_request->begin());
+        }
+        connection.announced = true;
+        if (limits.extensions && is_extended(type)) {
+            return announce_extended(connection, type, length);
+        }
+        switch (type) {
+        case Type::LIST:
+            connection.transfer.request = "list";
+            answer_list(connection, limits, now);
+            return false;
+        case Type::FILE:
+            connection.transfer.request = "file";
+            log_err("serve_file(<", length - 1, " bytes>)");
+            return true;
+        default:
+            connection.transfer.request = "unexpected";
+            log_err("warning: unexpected message (length=", length, ", type=", static_cast<unsigned>(type),
+                    ")");
+            if (length > 1) {
+                return true;
+            }
+        }
+    }
+    switch (type) {
+    case Type::FILE:
+        answer_file(connection, limits, now);
+        return false;
+    case Type::HELLO:
+    case Type::RANGE:
+    case Type::DIRECTORY:
+        if (limits.extensions) {
+            answer_extended(connection, type, now);
+            return false;
+        }
+        break;
+    default:
+        break;
+    }
+    if (length > 1) {
+        dump_payload(connection);
+    }
+    log_transfer(connection, limits, now, "done");
+    next_request(connection, now, false);
+    return true;
+}
+
+// Reads what has arrived of requests and takes their steps. False when the
+// connection waits for bytes or is closed; true when a reply has started.
+bool read_request(Connection& connection, const Limits& limits, long long now)
+{
+    for (;;) {
+        const std::size_t before = connection.have;
+        const Io io = receive_available(connection.socket, request_bytes(connection),
+                                        bytes_needed(connection), connection.have);
+        if (connection.have > before) {
+            if (before == 0) {
+                connection.request_deadline_ms = limits.request_ms > 0 ? now + limits.request_ms : 0;
+                connection.transfer.request = "unknown";
+                connection.transfer.started_ms = now;
+            }
+            connection.last_byte_ms = now;
+        }
+        if (io == Io::FAILED) {
+            after_failed_receive(connection, limits);
+            close_connection(connection, limits, now, "cut");
+            return false;
+        }
+        if (io == Io::WAIT) {
+            return false;
+        }
+        if (!take_step(connection, limits, now)) {
+            return connection.phase == Phase::REPLY;
+        }
+    }
+}
+
+void fail_reply(Connection& connection, const Limits& limits, long long now, std::string_view end)
+{
+    after_failed_send(connection);
+    close_connection(connection, limits, now, end);
+}
+
+// Sends what the system takes of the reply. True once it is all out and the
+// connection waits for the next request.
+bool send_reply(Connection& connection, const Limits& limits, long long now)
+{
+    Reply& reply = connection.reply;
+    Io io = send_available(connection.socket, reply.header.data(), reply.header.size(), reply.header_done,
+                           connection.progress, now);
+    if (io != Io::DONE) {
+        if (io == Io::FAILED) {
+            fail_reply(connection, limits, now, "cut");
+        }
         return false;
     }
-    for (const std::string_view piece : pieces) {
-        done = 0;
-        const bool whole =
-            send_counted(socket, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(), done);
-        reached += done;
-        if (!whole) {
+    if (!reply.sent_note.empty()) {
+        log_err(reply.sent_note);
+        reply.sent_note.clear();
+    }
+    while (reply.block < reply.blocks.size()) {
+        const std::string& block = reply.blocks[reply.block];
+        const std::size_t before = reply.block_done;
+        io = send_available(connection.socket, reinterpret_cast<const std::uint8_t*>(block.data()),
+                            block.size(), reply.block_done, connection.progress, now);
+        reply.payload_sent += reply.block_done - before;
+        if (io != Io::DONE) {
+            if (io == Io::FAILED) {
+                fail_reply(connection, limits, now, "cut");
+            }
+            return false;
+        }
+        ++reply.block;
+        reply.block_done = 0;
+    }
+    if (reply.file) {
+        int error = 0;
+        const std::uint64_t before = reply.file_part.left;
+        const FileSend sent = send_file_available(connection.socket, *reply.file, reply.file_part,
+                                                  connection.progress, now, error);
+        reply.payload_sent += before - reply.file_part.left;
+        switch (sent) {
+        case FileSend::DONE:
+            break;
+        case FileSend::WAIT:
+            return false;
+        case FileSend::FAILED:
+            fail_reply(connection, limits, now, "cut");
+            return false;
+        case FileSend::ENDED_EARLY:
+            log_err("error: ", reply.handler, ": file ended ", reply.file_part.left, " bytes early");
+            close_connection(connection, limits, now, "failed");
+            return false;
+        case FileSend::READ_FAILED:
+            log_err("error: ", reply.handler, ": I/O failure ", error);
+            close_connection(connection, limits, now, "failed");
             return false;
         }
     }
-    end_reply(socket);
+    end_reply(connection.socket);
+    log_transfer(connection, limits, now, connection.transfer.refusal.empty() ? "done" : "refused");
+    next_request(connection, now, true);
     return true;
 }
 
-bool send_error(int socket, std::string_view text)
+} // namespace
+
+Reply memory_reply(Type type, std::vector<std::string> blocks)
+{
+    std::uint64_t size = 0;
+    for (const std::string& block : blocks) {
+        size += block.size();
+    }
+    Reply reply;
+    reply.type = type;
+    reply.header = encode_header(static_cast<std::uint32_t>(size + 1), type);
+    reply.blocks = std::move(blocks);
+    return reply;
+}
+
+Reply error_reply(std::string_view text)
 {
     // Length fields are 32-bit by definition; the texts in use are a few bytes.
-    std::uint64_t reached = 0;
-    return send_reply(socket, Type::ERROR, {text}, reached);
+    return memory_reply(Type::ERROR, {std::string(text)});
 }
 
-bool process_unexpected_message(int socket, std::uint32_t length, Type type)
+Reply file_reply(Type type, std::string head, OwnedFd file, std::uint64_t offset, std::uint64_t count,
+                 std::string handler, std::string sent_note)
 {
-    std::clog << "warning: unexpected message (length=" << length << ", type=" << static_cast<unsigned>(type)
-              << ")\n";
-    // The caller has enforced 1 <= length <= MAX_MESSAGE_LENGTH; a length
-    // outside that range would overrun the buffer or underflow the count.
-    if (length == 0 || length > MAX_MESSAGE_LENGTH) {
-        return false;
+    Reply reply;
+    reply.type = type;
+    // The callers keep 1 + head + count within the 32-bit length field.
+    reply.header = encode_header(static_cast<std::uint32_t>(1 + head.size() + count), type);
+    if (!head.empty()) {
+        reply.blocks.push_back(std::move(head));
     }
-    if (length == 1) {
-        return true;
+    reply.file = std::move(file);
+    reply.file_part.offset = offset;
+    reply.file_part.left = count;
+    reply.handler = std::move(handler);
+    reply.sent_note = std::move(sent_note);
+    return reply;
+}
+
+void begin_reply(Connection& connection, Reply reply, long long now)
+{
+    connection.reply = std::move(reply);
+    connection.phase = Phase::REPLY;
+    connection.progress.last_progress_ms = now;
+}
+
+void start_connection(Connection& connection, int socket, std::string peer, long long now)
+{
+    connection = Connection{};
+    connection.socket = socket;
+    connection.peer = std::move(peer);
+    connection.idle_since_ms = now;
+}
+
+void advance(Connection& connection, const Limits& limits, long long now)
+{
+    for (int turn = 0; turn < REQUESTS_PER_TURN && connection.phase != Phase::CLOSED; ++turn) {
+        if (connection.phase == Phase::REQUEST && !read_request(connection, limits, now)) {
+            break;
+        }
+        if (connection.phase == Phase::REPLY && !send_reply(connection, limits, now)) {
+            break;
+        }
     }
-    std::array<std::uint8_t, MAX_MESSAGE_LENGTH> payload{};
-    const std::size_t size = length - 1;
-    if (!receive_some(socket, payload.data(), size)) {
-        std::clog << "error: process_unexpected_message: unable to receive body\n";
-        return false;
+    if (connection.phase == Phase::REPLY && limits.idle_ms > 0) {
+        // The wait for the peer starts: count what it has taken so far, and
+        // again every PROGRESS_CHECK_MS.
+        check_peer_progress(connection.socket, connection.progress, now);
+        connection.next_check_ms = now + PROGRESS_CHECK_MS;
     }
-    hex_dump(std::clog, payload.data(), size);
-    // The dump leaves its last line open; end it so the next log line starts
-    // on a line of its own.
-    std::clog << '\n';
-    return true;
+}
+
+long long next_deadline(const Connection& connection, const Limits& limits)
+{
+    const auto earliest = [](long long a, long long b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); };
+    switch (connection.phase) {
+    case Phase::REQUEST:
+        if (connection.have == 0) {
+            return limits.idle_ms > 0 ? connection.idle_since_ms + limits.idle_ms : 0;
+        }
+        return earliest(limits.idle_ms > 0 ? connection.last_byte_ms + limits.idle_ms : 0,
+                        connection.request_deadline_ms);
+    case Phase::REPLY:
+        if (limits.idle_ms == 0) {
+            return 0;
+        }
+        return std::min(connection.progress.last_progress_ms + limits.idle_ms, connection.next_check_ms);
+    case Phase::CLOSED:
+        break;
+    }
+    return 0;
+}
+
+void on_deadline(Connection& connection, const Limits& limits, long long now)
+{
+    if (connection.phase == Phase::REQUEST) {
+        int code = 0;
+        if (connection.have == 0) {
+            code = limits.idle_ms > 0 && now >= connection.idle_since_ms + limits.idle_ms ? EAGAIN : 0;
+        } else if (connection.request_deadline_ms != 0 && now >= connection.request_deadline_ms) {
+            code = ETIMEDOUT;
+        } else if (limits.idle_ms > 0 && now >= connection.last_byte_ms + limits.idle_ms) {
+            code = EAGAIN;
+        }
+        if (code != 0) {
+            report_receive_failure(code);
+            after_failed_receive(connection, limits);
+            close_connection(connection, limits, now, "timeout");
+        }
+        return;
+    }
+    if (connection.phase != Phase::REPLY || limits.idle_ms == 0) {
+        return;
+    }
+    if (now >= connection.next_check_ms) {
+        check_peer_progress(connection.socket, connection.progress, now);
+        connection.next_check_ms = now + PROGRESS_CHECK_MS;
+    }
+    if (now >= connection.progress.last_progress_ms + limits.idle_ms) {
+        report_send_failure(EAGAIN);
+        connection.given_up = true;
+        fail_reply(connection, limits, now, "timeout");
+    }
+}
+
+void stop_connection(Connection& connection, const Limits& limits, long long now)
+{
+    close_connection(connection, limits, now, "stopped");
 }
 
 void hex_dump(std::ostream& stream, const std::uint8_t* data, std::size_t count)

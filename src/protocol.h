@@ -1,101 +1,135 @@
-// The connection side of the server: the exact-count transfer primitives, error
-// replies, and the handling of messages of a type the server does not serve.
-// Nothing else touches a connection, apart from accepting and closing it.
+// One connection's side of the protocol: reading a request into its buffer,
+// answering it with a reply, the limits each wait is held to, the handling of
+// messages of a type the server does not serve, and the transfer log. The same
+// code serves a connection whether its process holds one connection or
+// thousands: it never waits, and is called again when the connection is ready
+// or a deadline it named has come.
 #pragma once
 
+#include "transfer.h"
 #include "wire.h"
 
+#include "extensions.h"
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
-// Socket helpers under the names the server's code uses for them.
-constexpr int INVALID_SOCKET = -1;
-int closesocket(int socket);
-int WSAGetLastError();
+// The limits a connection is held to, in milliseconds, 0 for none: the idle
+// limit bounds every wait for the peer (for the next request, for the rest of
+// one, for it to take the bytes of a reply), the request limit the time from a
+// request's first byte to its last. With `transfer_log`, each request adds one
+// line to the protocol log (see Transfer). With `extensions`, HELLO, DIRECTORY
+// and RANGE requests are answered (extensions.h) and FILE requests take paths;
+// without, those types are unexpected messages and FILE takes plain names.
+struct Limits {
+    long long idle_ms = 0;
+    long long request_ms = 0;
+    bool transfer_log = false;
+    bool extensions = false;
+};
 
-// Receives exactly `count` bytes into `buffer`. Returns true once all have
-// arrived. Returns false when the peer closes the stream first ("warning:
-// recv()=0") or the receive fails ("error: recv()=<errno>"), both reported on
-// standard output; the buffer is then partly filled. A count of 0 returns true
-// without a system call. An interrupted call is a failure, never retried.
-// While a request deadline runs (start_request_deadline), a receive that would
-// wait past it fails at the deadline as "error: recv()=110" (ETIMEDOUT).
-bool receive_some(int socket, void* buffer, std::size_t count);
+// A reply on its way: the header, then its payload from memory (`blocks` back
+// to back), then from a file (`file`, the part of it still to be sent).
+struct Reply {
+    Type type = Type::ERROR;
+    std::array<std::uint8_t, HEADER_SIZE> header{};
+    std::size_t header_done = 0;
+    std::vector<std::string> blocks;
+    std::size_t block = 0;      // the block being sent
+    std::size_t block_done = 0; // its bytes sent
+    OwnedFd file;
+    FilePart file_part;
+    std::string handler;   // "serve_file" or "serve_range": names a file reply in the log
+    std::string sent_note; // logged once the header is out; empty for none
+    std::uint64_t payload_sent = 0;
+};
 
-// Receives what has arrived of the `count` bytes, at least one: the number
-// received, or 0 after a failure reported as by receive_some (and for a count
-// of 0). How a request's first bytes are read: the time it takes to arrive is
-// not the request's own.
-std::size_t receive_first(int socket, void* buffer, std::size_t count);
+// A reply whose payload is in memory: `blocks` back to back (their total + 1
+// within the length field, which the caller keeps).
+Reply memory_reply(Type type, std::vector<std::string> blocks);
 
-// The time a request may take from its first byte to its last, in seconds; 0
-// (the setting at start) for no limit. Set once, before serving.
-void set_request_timeout(unsigned seconds);
+// An error message carrying `text`.
+Reply error_reply(std::string_view text);
 
-// A request's first byte has arrived: from now on, until
-// clear_request_deadline, receive_some waits no later than the request time-out
-// from now. Sends are never bounded by it, so a long reply is never cut.
-void start_request_deadline();
+// A reply of type `type` whose payload is `head` followed by `count` bytes of
+// `file` from `offset`, sent straight from the file. A file message is one with
+// no head and an offset of 0; a range reply has the version and offset as its
+// head. `handler` names the request in the log lines of a file that ends early
+// or cannot be read, `sent_note` is logged once the header is out.
+Reply file_reply(Type type, std::string head, OwnedFd file, std::uint64_t offset, std::uint64_t count,
+                 std::string handler, std::string sent_note);
 
-// Between requests: receive_some waits as the connection's idle time-out alone
-// allows.
-void clear_request_deadline();
+// What the transfer log says of one request.
+struct Transfer {
+    std::string request;      // "list", "file", "hello", "directory", "range", "unexpected" or
+                              // "invalid"; empty before one starts
+    std::string name;         // a file, range or directory request's path, escaped and quoted
+    std::string detail;       // what else the line says of it (" offset=N length=N"), or empty
+    long long started_ms = 0; // its first byte
+    std::string refusal;      // the error text a refused request was answered with
+};
 
-// Sends exactly `count` bytes from `data`, with the same contract as
-// receive_some ("warning: send()=0", "error: send()=<errno>"). The bytes are
-// handed over without blocking; while the system holds all it can take, the
-// call waits for the peer with poll. The idle limit is the connection's send
-// time-out (SO_SNDTIMEO, which the connection loop sets from IDLE_TIMEOUT; 0
-// for none), counted from the peer's last progress, not from the system's
-// wake-ups: every PROGRESS_CHECK_MS the bytes still queued on the connection
-// are counted, and any byte the peer took since moves the deadline. A peer that
-// has taken nothing for the limit fails the send with EAGAIN ("error:
-// send()=11") at most PROGRESS_CHECK_MS later; one that keeps taking bytes,
-// however slowly and however large the system's send buffer has grown, never
-// does. A send interrupted by a signal fails at once (EINTR), and so does one
-// on a descriptor closed meanwhile (EBADF).
-constexpr long long PROGRESS_CHECK_MS = 500;
-bool send_some(int socket, const void* data, std::size_t count);
+// How a connection is doing.
+enum class Phase {
+    REQUEST, // reading a request, or waiting for the next
+    REPLY,   // sending a reply
+    CLOSED,  // done: the caller closes the socket
+};
 
-// Ends a reply all of whose bytes send_some has handed to the system: whatever
-// the system still holds back, to join it with later data, leaves at once.
-// Replies are written in small parts, and without this push the last parts wait
-// for the client's delayed acknowledgement of the first (about 40 ms), so a
-// client sending one request after another on a connection would get some 25
-// replies a second. Within a reply small sends are still coalesced, so a file
-// leaves in full-size segments. Called once after every complete reply.
-//
-// Best effort and silent: on a socket that is not TCP (a socket pair) there is
-// nothing to push, and a connection that has failed is reported by the next
-// receive or send. Either way every byte of the reply is already with the
-// system and the stream is in step, so the reply still counts as sent.
-void end_reply(int socket);
+// The buffer for an extended request longer than MAX_MESSAGE_LENGTH.
+using LongRequest = std::array<std::uint8_t, LENGTH_FIELD_SIZE + MAX_EXTENDED_MESSAGE_LENGTH>;
 
-// Sends the header of a reply, the length field and the type byte, in one send.
-// True when both went out.
-bool send_header(int socket, std::uint32_t length, Type type);
+// One connection's state. The request buffer holds the longest request of the
+// base protocol, so a connection costs this struct, a reply's blocks while a
+// list or directory page is sent, and, only while an extended request longer
+// than that is read and answered, a buffer for it.
+struct Connection {
+    int socket = INVALID_SOCKET;
+    std::string peer; // its address, "a.b.c.d:port"
+    Phase phase = Phase::REQUEST;
+    std::array<std::uint8_t, LENGTH_FIELD_SIZE + MAX_MESSAGE_LENGTH> request{};
+    std::unique_ptr<LongRequest> long_request; // the whole request when it is longer
+    std::size_t have = 0;                      // bytes of the request read so far
+    bool announced = false;                    // whether the request's first log line is written
+    long long idle_since_ms = 0;               // when the wait for the next request began
+    long long last_byte_ms = 0;                // when the request's last byte so far arrived
+    long long request_deadline_ms = 0;         // when the request must be in by, 0 for none
+    Reply reply;
+    SendProgress progress;
+    long long next_check_ms = 0; // when a waiting send's progress is next counted
+    bool given_up = false;       // ended on a time-out, with a reply's bytes possibly queued
+    Transfer transfer;
+};
 
-// Sends a whole reply whose payload is in memory, `pieces` back to back: the
-// header (length = their total size + 1, which the caller keeps within the
-// length field), the pieces, then the push (end_reply). Every reply the server
-// sends goes out this way, or, for a file, as send_header, send_some for each
-// piece of the file as it is read, and end_reply. True when every byte went out; `reached` is then the
-// reply's size, and after a failure (already reported by send_some) the number of the reply's bytes that went
-// out before it, so a caller can tell which part failed.
-bool send_reply(int socket, Type type, const std::vector<std::string_view>& pieces, std::uint64_t& reached);
+// Takes a connection just accepted at `now`, waiting for its first request.
+void start_connection(Connection& connection, int socket, std::string peer, long long now);
 
-// Sends one error message carrying `text`, and ends the reply. True when the
-// whole message went out; a failing send has already reported itself.
-bool send_error(int socket, std::string_view text);
+// Starts sending `reply` at `now`, the moment its wait for the peer counts from.
+void begin_reply(Connection& connection, Reply reply, long long now);
 
-// Reads the rest of a message whose type the server does not serve and records
-// it in the protocol log with a hex dump of its payload. No reply is sent.
-// `length` is the whole length field (1 to MAX_MESSAGE_LENGTH). True when the
-// message was read off the connection in full.
-bool process_unexpected_message(int socket, std::uint32_t length, Type type);
+// Does all the connection can do now without waiting: reads what has arrived,
+// answers complete requests, sends what the system takes. Afterwards the
+// connection waits to receive (Phase::REQUEST), to send (Phase::REPLY), or is
+// done (Phase::CLOSED).
+void advance(Connection& connection, const Limits& limits, long long now);
+
+// When the connection must be looked at again even if it is not ready: a
+// deadline, or the next count of a waiting send's progress. 0 for never.
+long long next_deadline(const Connection& connection, const Limits& limits);
+
+// Gives the connection up if a deadline has passed at `now` (logging what a
+// failed receive or send logs), or counts its peer's progress.
+void on_deadline(Connection& connection, const Limits& limits, long long now);
+
+// Ends a connection before its request was done because the process is
+// stopping (SIGTERM): the transfer log says so.
+void stop_connection(Connection& connection, const Limits& limits, long long now);
 
 // Writes `count` bytes as lowercase hex, two digits a byte, 16 bytes a line, no
 // separators and no newline after the last byte. Leaves the stream in decimal.

@@ -1,7 +1,8 @@
 #include "services.h"
 
-#include "printable.h"
-#include "protocol.h"
+#include "log.h"
+#include "process.h"
+#include "wire.h"
 
 #include <array>
 #include <cerrno>
@@ -21,17 +22,9 @@
 namespace
 {
 
-constexpr std::string_view NO_FILES = "unable to enumerate files";
-
 // The regular-file bit of the file-type field. Tested alone, it admits sockets
 // (0xC000) as well as regular files.
 constexpr unsigned REGULAR_FILE_BIT = 0x8000;
-
-// The most bytes of a file read and sent at a time. A read and a send cost
-// little more for 1 MiB than for 4 KiB, so a gibibyte costs 1024 of each rather
-// than 262,144; measured on loopback, this moves a file faster than 64 KiB and
-// than sendfile(2).
-constexpr std::size_t CHUNK_SIZE = std::size_t{1} << 20U;
 
 // A list payload is built in blocks of this size, each filled before the next
 // is made, so that it grows without ever being copied: what a list costs is its
@@ -43,12 +36,12 @@ constexpr std::size_t LIST_BLOCK = std::size_t{1} << 20U;
 // connection is still there.
 constexpr unsigned CONNECTION_CHECK_INTERVAL = 256;
 
-// Whether `connection` has been closed under the list being built: SIGTERM's
-// handler closes it. The directory being read may have been given the
-// connection's number if the handler came just before it was opened.
+// Whether the list being built is for nobody: SIGTERM has come, or
+// `connection` has been closed under it. The directory being read may have
+// been given the connection's number if it was closed just before that.
 bool connection_closed(int connection, DIR* directory)
 {
-    return fcntl(connection, F_GETFD) == -1 || dirfd(directory) == connection;
+    return terminate_requested() || fcntl(connection, F_GETFD) == -1 || dirfd(directory) == connection;
 }
 
 // Reads the working directory and calls `take` with each name a client may be
@@ -60,7 +53,7 @@ template <typename Take> bool for_each_listed_name(int connection, Take take)
 {
     DIR* directory = opendir(".");
     if (directory == nullptr) {
-        std::fprintf(stderr, "error: opendir()=%d\n", errno);
+        log_err("error: opendir()=", errno);
         return false;
     }
     bool whole = true;
@@ -77,7 +70,7 @@ template <typename Take> bool for_each_listed_name(int connection, Take take)
         const dirent* entry = readdir(directory);
         if (entry == nullptr) {
             if (errno != 0) {
-                std::fprintf(stderr, "error: readdir()=%d\n", errno);
+                log_err("error: readdir()=", errno);
                 whole = false;
             }
             break;
@@ -86,7 +79,7 @@ template <typename Take> bool for_each_listed_name(int connection, Take take)
         struct stat status {
         };
         if (stat(entry->d_name, &status) != 0) {
-            std::fprintf(stderr, "warning: stat()=%d\n", errno);
+            log_err("warning: stat()=", errno);
             continue;
         }
         if ((status.st_mode & REGULAR_FILE_BIT) == 0 || name.front() == '.' ||
@@ -102,58 +95,20 @@ template <typename Take> bool for_each_listed_name(int connection, Take take)
     return whole;
 }
 
-// Sends exactly `size` bytes of `file` after the header, read through one
-// buffer. False when the stream cannot be kept in step with the header: a read
-// error, a send failure, or a file that ended before `size` bytes (it shrank
-// while being sent). A file that has grown is cut at `size`, which is what the
-// header announced.
-bool send_contents(int socket, std::istream& file, std::uint64_t size)
+// The file `name` names, opened for reading and checked, with its status:
+// null when the name is not servable, cannot be opened, or is not a regular
+// file.
+OwnedFd open_regular_file(const std::string& name, Naming naming, struct stat& status)
 {
-    // On the stack, where the same pages serve every reply; left uninitialised,
-    // so that a small file touches only the pages its bytes fill.
-    std::array<char, CHUNK_SIZE> chunk;
-    std::uint64_t left = size;
-    while (left > 0) {
-        const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
-        errno = 0;
-        file.read(chunk.data(), wanted);
-        const std::streamsize got = file.gcount();
-        if (file.bad()) {
-            std::clog << "error: serve_file: I/O failure " << errno << "\n";
-            return false;
-        }
-        if (got == 0) {
-            std::clog << "error: serve_file: file ended " << left << " bytes early\n";
-            return false;
-        }
-        if (!send_some(socket, chunk.data(), static_cast<std::size_t>(got))) {
-            return false;
-        }
-        left -= static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-// The file `name` names, opened for reading and checked: null when the name is
-// not servable, cannot be opened, or is not a regular file.
-std::unique_ptr<FileBuffer> open_regular_file(const std::string& name)
-{
-    if (!is_servable_name(name)) {
+    if (naming == Naming::PATH ? !is_valid_path(name) : !is_servable_name(name)) {
         return nullptr;
     }
     // Opening never blocks (a FIFO without a writer would otherwise hold the
     // only thread) and never makes a terminal the controlling one; what is
     // checked is the object opened, whatever the name points at meanwhile.
     const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat status {
-    };
     if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        // The stream owns the descriptor from here on. A buffer of one byte is
-        // none: reads of a whole chunk go straight into the transfer buffer.
-        auto file = std::make_unique<FileBuffer>(fd, std::ios::in | std::ios::binary, 1);
-        if (file->is_open()) {
-            return file;
-        }
+        return own_fd(fd);
     }
     if (fd >= 0) {
         close(fd);
@@ -161,17 +116,45 @@ std::unique_ptr<FileBuffer> open_regular_file(const std::string& name)
     return nullptr;
 }
 
-// Where the end of `file` is, with the read position back at the start; empty
-// for a pseudo-file whose end cannot be sought, which has no size a header
-// could announce.
-std::optional<std::uint64_t> size_of(FileBuffer& file)
+// The entry `name` of the open directory `directory` as a listed entry: false
+// when it is not listed (hidden, neither a regular file nor a real directory,
+// vanished).
+bool listed_entry(int directory, const char* name, Entry& entry)
 {
-    const auto end = file.pubseekoff(0, std::ios::end, std::ios::in);
-    if (end < 0 || file.pubseekoff(0, std::ios::beg, std::ios::in) != 0) {
-        return std::nullopt;
+    if (name[0] == '.') {
+        return false;
     }
-    return static_cast<std::uint64_t>(static_cast<std::streamoff>(end));
+    struct stat status {
+    };
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    // A link is listed only as the regular file it leads to: a link to a
+    // directory is left out, so the tree a client descends is finite.
+    const bool link = S_ISLNK(status.st_mode);
+    if (link && fstatat(directory, name, &status, 0) != 0) {
+        return false;
+    }
+    if (S_ISREG(status.st_mode)) {
+        entry.kind = ENTRY_FILE;
+        entry.size = static_cast<std::uint64_t>(status.st_size);
+    } else if (S_ISDIR(status.st_mode) && !link) {
+        entry.kind = ENTRY_DIRECTORY;
+        entry.size = 0;
+    } else {
+        return false;
+    }
+    entry.mtime_seconds = status.st_mtim.tv_sec;
+    entry.mtime_nanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
+    return true;
 }
+
+struct DirCloser {
+    void operator()(DIR* directory) const
+    {
+        closedir(directory);
+    }
+};
 
 } // namespace
 
@@ -194,7 +177,7 @@ bool build_list(int connection, std::vector<std::string>& payload, std::uint64_t
     const bool whole = for_each_listed_name(connection, [&](std::string_view name) {
         const std::size_t entry = 1 + name.size();
         if (size + entry > limit) {
-            std::clog << "error: serve_list: the names exceed the length field\n";
+            log_err("error: serve_list: the names exceed the length field");
             return false;
         }
         if (payload.empty() || payload.back().size() + entry > LIST_BLOCK) {
@@ -211,75 +194,102 @@ bool build_list(int connection, std::vector<std::string>& payload, std::uint64_t
     return whole;
 }
 
-bool serve_list(int socket)
+bool list_given_up(int connection)
 {
-    std::clog << "serve_list\n";
-    std::vector<std::string> payload;
-    // Cut short because SIGTERM closed the connection: there is nobody to answer.
-    if (!build_list(socket, payload, MAX_LIST_PAYLOAD) && fcntl(socket, F_GETFD) == -1) {
-        return false;
-    }
-    if (payload.empty()) {
-        return send_error(socket, NO_FILES);
-    }
-    const std::vector<std::string_view> pieces(payload.begin(), payload.end());
-    std::uint64_t reached = 0;
-    if (send_reply(socket, Type::LIST, pieces, reached)) {
-        return true;
-    }
-    const char* part = reached < LENGTH_FIELD_SIZE ? "length" : reached < HEADER_SIZE ? "type" : "body";
-    std::clog << "error: serve_list: unable to send " << part << "\n";
-    return false;
+    return terminate_requested() || fcntl(connection, F_GETFD) == -1;
 }
 
-ServedFile open_served_file(const std::string& name)
+ServedFile open_served_file(const std::string& name, Naming naming)
 {
     ServedFile file;
-    file.contents = open_regular_file(name);
-    const std::optional<std::uint64_t> size = file.contents ? size_of(*file.contents) : std::nullopt;
-    if (!size) {
-        file.refusal = INACCESSIBLE;
-    } else if (*size >= std::numeric_limits<std::uint32_t>::max()) {
-        file.refusal = TOO_LARGE;
-    }
-    if (!file.refusal.empty()) {
+    struct stat status {
+    };
+    file.contents = open_regular_file(name, naming, status);
+    // Where the end is sought, not what the status says: a pseudo-file whose
+    // end cannot be sought has no size a header could announce.
+    const off_t end = file.contents ? lseek(*file.contents, 0, SEEK_END) : -1;
+    if (end < 0) {
         file.contents.reset();
+        file.refusal = INACCESSIBLE;
         return file;
     }
-    file.size = *size;
+    file.version.size = static_cast<std::uint64_t>(end);
+    file.version.mtime_seconds = status.st_mtim.tv_sec;
+    file.version.mtime_nanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
+    file.version.serial = status.st_ino;
     return file;
+}
+
+bool fits_file_reply(std::uint64_t size)
+{
+    return size < std::numeric_limits<std::uint32_t>::max();
+}
+
+bool directory_page(std::string_view path, std::uint64_t cookie, std::string& page, std::size_t& entries)
+{
+    page.clear();
+    entries = 0;
+    if (!path.empty() && !is_valid_path(path)) {
+        return false;
+    }
+    const std::string opened = path.empty() ? std::string(".") : std::string(path);
+    const int fd = open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const std::unique_ptr<DIR, DirCloser> directory(fdopendir(fd));
+    if (!directory) {
+        close(fd);
+        return false;
+    }
+    if (cookie != 0) {
+        seekdir(directory.get(), static_cast<long>(cookie));
+    }
+    // The page header is written over its place once the page is complete.
+    page.assign(DIRECTORY_PAGE_HEADER_SIZE, '\0');
+    std::string entry_path;
+    std::uint64_t next = 0;
+    bool more = false;
+    for (unsigned seen = 0;; ++seen) {
+        if (seen == DIRECTORY_SCAN_LIMIT || page.size() - DIRECTORY_PAGE_HEADER_SIZE > DIRECTORY_PAGE_BYTES) {
+            more = next != 0;
+            break;
+        }
+        errno = 0;
+        const dirent* found = readdir(directory.get());
+        if (found == nullptr) {
+            if (errno != 0) {
+                log_err("error: readdir()=", errno);
+                page.clear();
+                entries = 0;
+                return false;
+            }
+            break;
+        }
+        next = static_cast<std::uint64_t>(found->d_off);
+        Entry entry;
+        if (!listed_entry(fd, found->d_name, entry)) {
+            continue;
+        }
+        entry_path.assign(path);
+        if (!path.empty()) {
+            entry_path += '/';
+        }
+        entry_path += found->d_name;
+        if (entry_path.size() > MAX_PATH_LENGTH) {
+            continue;
+        }
+        entry.path = entry_path;
+        put_entry(page, entry);
+        ++entries;
+    }
+    std::string header;
+    put_page_header(header, more, next);
+    page.replace(0, header.size(), header);
+    return true;
 }
 
 bool is_servable_name(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
-bool serve_file(int socket, std::uint32_t name_size)
-{
-    std::clog << "serve_file(<" << name_size << " bytes>)\n";
-    // One byte more than the longest name, so the name is always followed by a
-    // zero byte; the caller guarantees name_size < MAX_MESSAGE_LENGTH.
-    std::array<char, MAX_MESSAGE_LENGTH> buffer{};
-    if (name_size >= buffer.size() || !receive_some(socket, buffer.data(), name_size)) {
-        return false;
-    }
-    // The name ends at its first zero byte.
-    const std::string name(buffer.data());
-    std::clog << "\t -> serve_file(" << printable_name(name) << ")\n";
-
-    const ServedFile file = open_served_file(name);
-    if (!file.contents) {
-        return send_error(socket, file.refusal);
-    }
-    if (!send_header(socket, static_cast<std::uint32_t>(file.size + 1), Type::FILE)) {
-        return false;
-    }
-    std::clog << "info: serve_file: file size is " << file.size << "\n";
-    std::istream stream(file.contents.get());
-    if (!send_contents(socket, stream, file.size)) {
-        return false;
-    }
-    end_reply(socket);
-    return true;
 }

@@ -1,11 +1,13 @@
 #include "settings.h"
 
+#include "log.h"
 #include "printable.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -42,7 +44,7 @@ std::optional<unsigned> parse_decimal(const char* text, unsigned max)
 
 void refuse(const char* name, const char* text, const char* expected)
 {
-    std::fprintf(stderr, "fatal: %s=\"%s\" is not %s\n", name, printable_name(text).c_str(), expected);
+    log_err("fatal: ", name, "=\"", printable_name(text), "\" is not ", expected);
 }
 
 // Whether a service manager passed this process its listening socket: true when
@@ -115,7 +117,7 @@ std::optional<sockaddr_in> ask_endpoint()
         // server where no client can know to look.
         std::cin >> port;
         if (std::cin.eof() && std::cin.fail() && port == 0) {
-            std::fprintf(stderr, "fatal: no port given\n");
+            log_err("fatal: no port given");
             return std::nullopt;
         }
     }
@@ -154,6 +156,40 @@ std::optional<unsigned> parse_workers(const char* text)
     return count;
 }
 
+std::optional<unsigned> parse_connections(const char* text)
+{
+    if (text == nullptr) {
+        return 1;
+    }
+    const std::optional<unsigned> count = parse_decimal(text, MAX_CONNECTIONS);
+    if (count == 0U) {
+        return std::nullopt;
+    }
+    return count;
+}
+
+std::optional<bool> parse_transfer_log(const char* text)
+{
+    if (text == nullptr) {
+        return false;
+    }
+    if (std::string_view(text) == "1") {
+        return true;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> parse_extensions(const char* text)
+{
+    if (text == nullptr || std::string_view(text) == "0") {
+        return false;
+    }
+    if (std::string_view(text) == "1") {
+        return true;
+    }
+    return std::nullopt;
+}
+
 namespace
 {
 
@@ -181,9 +217,26 @@ std::optional<Settings> read_settings()
     const std::string processes = "a number of processes from 1 to " + std::to_string(MAX_WORKERS);
     if (!read_number("IDLE_TIMEOUT", parse_idle_timeout, seconds, settings.idle_timeout) ||
         !read_number("REQUEST_TIMEOUT", parse_request_timeout, seconds, settings.request_timeout) ||
-        !read_number("WORKERS", parse_workers, processes, settings.workers)) {
+        !read_number("WORKERS", parse_workers, processes, settings.workers) ||
+        !read_number("CONNECTIONS", parse_connections,
+                     "a number of connections from 1 to " + std::to_string(MAX_CONNECTIONS),
+                     settings.connections)) {
         return std::nullopt;
     }
+    const char* transfer_log = std::getenv("TRANSFER_LOG");
+    const std::optional<bool> log_transfers = parse_transfer_log(transfer_log);
+    if (!log_transfers) {
+        refuse("TRANSFER_LOG", transfer_log, "1 (on) or unset (off)");
+        return std::nullopt;
+    }
+    settings.transfer_log = *log_transfers;
+    const char* extensions_text = std::getenv("EXTENSIONS");
+    const std::optional<bool> extensions = parse_extensions(extensions_text);
+    if (!extensions) {
+        refuse("EXTENSIONS", extensions_text, "1 (on), 0 or unset (off)");
+        return std::nullopt;
+    }
+    settings.extensions = *extensions;
     const std::optional<bool> passed = read_passed_socket();
     if (!passed) {
         return std::nullopt;

@@ -1,7 +1,7 @@
 // What the server is started with: the listening endpoint, from HOST and PORT
 // or the console, and the settings read from the environment (IDLE_TIMEOUT,
-// REQUEST_TIMEOUT, WORKERS, and LISTEN_PID/LISTEN_FDS of a service manager that
-// passes the listening socket). Every value is read here and nowhere else.
+// REQUEST_TIMEOUT, WORKERS, CONNECTIONS, TRANSFER_LOG, EXTENSIONS, and LISTEN_PID/LISTEN_FDS of a service
+// manager that passes the listening socket). Every value is read here and nowhere else.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +41,28 @@ std::optional<unsigned> parse_request_timeout(const char* text);
 constexpr unsigned MAX_WORKERS = 256;
 std::optional<unsigned> parse_workers(const char* text);
 
+// How many connections each process serves at once, from CONNECTIONS: 1 when
+// unset (one after another), otherwise decimal digits naming 1 to
+// MAX_CONNECTIONS; anything else is empty.
+constexpr unsigned MAX_CONNECTIONS = 65536;
+std::optional<unsigned> parse_connections(const char* text);
+
+// Whether each request adds a line to the protocol log, from TRANSFER_LOG:
+// false when unset, true for "1"; anything else is empty.
+std::optional<bool> parse_transfer_log(const char* text);
+
+// Whether the protocol's extensions are spoken (extensions.h), from
+// EXTENSIONS: false when unset or "0", true for "1"; anything else is empty.
+std::optional<bool> parse_extensions(const char* text);
+
 // The settings from the environment, all checked before anything is opened.
 struct Settings {
     unsigned idle_timeout = DEFAULT_IDLE_TIMEOUT;
     unsigned request_timeout = DEFAULT_REQUEST_TIMEOUT;
     unsigned workers = 1;
+    unsigned connections = 1;
+    bool transfer_log = false;
+    bool extensions = false;
     // A service manager passed the listening socket as descriptor
     // PASSED_LISTENER (LISTEN_PID names this process, LISTEN_FDS is 1); it is
     // served and no endpoint is asked for.

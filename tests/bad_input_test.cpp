@@ -10,6 +10,7 @@
 
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -59,6 +60,9 @@ void leave(int& fd)
     close(fd);
     fd = -1;
 }
+
+// The CONNECTIONS values every row runs with: unset, and above 1.
+const auto CONNECTIONS_VALUES = testing::Values(1U, 4U);
 
 const BadInput BAD_INPUTS[] = {
     {"HeaderInOneBytePieces",
@@ -164,11 +168,24 @@ bool output_contains(const Server& server, std::string_view text)
     return false;
 }
 
-using BadInputTest = FaultServerTest<testing::TestWithParam<BadInput>>;
+// Each row runs with CONNECTIONS unset and above 1.
+struct BadInputTest : FaultServerTest<testing::TestWithParam<std::tuple<BadInput, unsigned>>> {
+    void SetUp() override
+    {
+        connections = std::get<1>(GetParam());
+        FaultServerTest::SetUp();
+    }
+};
+
+template <typename Row> std::string row_name(const testing::TestParamInfo<std::tuple<Row, unsigned>>& info)
+{
+    return std::string(std::get<0>(info.param).name) + "_Connections" +
+           std::to_string(std::get<1>(info.param));
+}
 
 TEST_P(BadInputTest, ServerStaysInStepAndServing)
 {
-    const BadInput& row = GetParam();
+    const BadInput& row = std::get<0>(GetParam());
     int fd = connect_to(server.port);
     ASSERT_GE(fd, 0);
     row.provoke({fixture, server}, fd);
@@ -202,13 +219,14 @@ TEST_P(BadInputTest, ServerStaysInStepAndServing)
     ended_cleanly(server);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BadInputTest, testing::ValuesIn(BAD_INPUTS),
-                         [](const testing::TestParamInfo<BadInput>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, BadInputTest,
+                         testing::Combine(testing::ValuesIn(BAD_INPUTS), CONNECTIONS_VALUES),
+                         row_name<BadInput>);
 
-// SIGTERM where the server blocks: each row brings the server into one blocking
-// call; it must then end with status 0 at once and release its sockets.
+// SIGTERM where the server waits: each row brings a connection into one state
+// (none yet, before its first byte, within a request, within a reply) and waits
+// until the server sleeps in its wait for readiness; it must then end with
+// status 0 at once and release its sockets.
 struct TerminateCase {
     const char* name;
     void (*prepare)(const Server& server, int& fd);
@@ -220,24 +238,17 @@ void PrintTo(const TerminateCase& row, std::ostream* stream)
     *stream << row.name;
 }
 
-// The system call poll(2) makes: poll where the architecture has one.
-#ifdef SYS_poll
-constexpr long POLL_SYSCALL = SYS_poll;
-#else
-constexpr long POLL_SYSCALL = SYS_ppoll;
-#endif
-
 const TerminateCase TERMINATE_CASES[] = {
-    {"InAccept", [](const Server&, int&) {}, {SYS_accept, SYS_accept4}},
-    {"BeforeFirstByte", [](const Server& server, int& fd) { fd = connect_to(server.port); }, {SYS_recvfrom}},
-    // Within a request the wait for its rest is bounded by the request's
-    // deadline: a poll, then the receive.
+    {"InAccept", [](const Server&, int&) {}, {SYS_epoll_pwait}},
+    {"BeforeFirstByte",
+     [](const Server& server, int& fd) { fd = connect_to(server.port); },
+     {SYS_epoll_pwait}},
     {"InReceive",
      [](const Server& server, int& fd) {
          fd = connect_to(server.port);
          send_or_fail(fd, std::string("\0\0", 2));
      },
-     {SYS_recvfrom, POLL_SYSCALL}},
+     {SYS_epoll_pwait}},
     {"InSend",
      [](const Server& server, int& fd) {
          fd = connect_to(server.port);
@@ -246,11 +257,17 @@ const TerminateCase TERMINATE_CASES[] = {
      SENDING_WAITS},
 };
 
-using TerminateTest = FaultServerTest<testing::TestWithParam<TerminateCase>>;
+struct TerminateTest : FaultServerTest<testing::TestWithParam<std::tuple<TerminateCase, unsigned>>> {
+    void SetUp() override
+    {
+        connections = std::get<1>(GetParam());
+        FaultServerTest::SetUp();
+    }
+};
 
 TEST_P(TerminateTest, EndsAtOnceWithStatusZero)
 {
-    const TerminateCase& row = GetParam();
+    const TerminateCase& row = std::get<0>(GetParam());
     int fd = -1;
     row.prepare(server, fd);
     ASSERT_TRUE(wait_for_syscall(server.pid, row.syscalls)) << "the server never blocked where expected";
@@ -267,9 +284,8 @@ TEST_P(TerminateTest, EndsAtOnceWithStatusZero)
     ended_cleanly(server);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, TerminateTest, testing::ValuesIn(TERMINATE_CASES),
-                         [](const testing::TestParamInfo<TerminateCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, TerminateTest,
+                         testing::Combine(testing::ValuesIn(TERMINATE_CASES), CONNECTIONS_VALUES),
+                         row_name<TerminateCase>);
 
 } // namespace

@@ -22,7 +22,8 @@
 namespace
 {
 
-struct DownloadTest : test::ServedServerTest {
+// Every download runs with CONNECTIONS unset and above 1.
+struct DownloadTest : test::ConnectionsTest {
 };
 
 std::string random_bytes(std::size_t size, unsigned seed)
@@ -35,7 +36,7 @@ std::string random_bytes(std::size_t size, unsigned seed)
     return bytes;
 }
 
-TEST_F(DownloadTest, FilesArriveByteForByte)
+TEST_P(DownloadTest, FilesArriveByteForByte)
 {
     const struct {
         std::string name;
@@ -67,13 +68,13 @@ TEST_F(DownloadTest, FilesArriveByteForByte)
     EXPECT_EQ(test::read_exact(fd, 5), std::string("\0\0\0\1\0", 5));
     EXPECT_EQ(test::read_exact(fd, 5), std::string("\0\0\x27\x11\0", 5));
     EXPECT_TRUE(test::read_exact(fd, 10000));
-    EXPECT_TRUE(test::wait_for_stderr(server, "serve_file(<5 bytes>)\n\t -> serve_file(a.txt)\n"
-                                              "info: serve_file: file size is 3\n"
-                                              "serve_file(<5 bytes>)\n\t -> serve_file(empty)\n"
-                                              "info: serve_file: file size is 0\n"));
+    EXPECT_TRUE(test::wait_for_stderr(server, as_logged(fd, "serve_file(<5 bytes>)\n\t -> serve_file(a.txt)\n"
+                                                            "info: serve_file: file size is 3\n"
+                                                            "serve_file(<5 bytes>)\n\t -> serve_file(empty)\n"
+                                                            "info: serve_file: file size is 0\n")));
 }
 
-TEST_F(DownloadTest, NamesThatCannotBeServedGetAnErrorAndTheConnectionGoesOn)
+TEST_P(DownloadTest, NamesThatCannotBeServedGetAnErrorAndTheConnectionGoesOn)
 {
     test::write_file(root + "/outside", "secret outside the served directory");
     test::write_file(dir + "/a.txt", "A");
@@ -118,10 +119,10 @@ TEST_F(DownloadTest, NamesThatCannotBeServedGetAnErrorAndTheConnectionGoesOn)
     const auto served = test::fetch(fd, "a.txt");
     ASSERT_TRUE(served);
     EXPECT_EQ(served->payload, "A");
-    EXPECT_TRUE(test::wait_for_stderr(server, "serve_file(<0 bytes>)\n\t -> serve_file()\n"));
+    EXPECT_TRUE(test::wait_for_stderr(server, as_logged(fd, "serve_file(<0 bytes>)\n\t -> serve_file()\n")));
 }
 
-TEST_F(DownloadTest, UnreadableFileIsInaccessible)
+TEST_P(DownloadTest, UnreadableFileIsInaccessible)
 {
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
@@ -142,7 +143,7 @@ TEST_F(DownloadTest, UnreadableFileIsInaccessible)
     EXPECT_EQ(open->payload, "public");
 }
 
-TEST_F(DownloadTest, NameEndsAtItsFirstZeroByte)
+TEST_P(DownloadTest, NameEndsAtItsFirstZeroByte)
 {
     test::write_file(dir + "/ab", "file ab");
     test::write_file(root + "/outside", "secret outside the served directory");
@@ -155,12 +156,13 @@ TEST_F(DownloadTest, NameEndsAtItsFirstZeroByte)
     const auto cut = test::fetch(fd, std::string("ab\0../outside", 13));
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->payload, "file ab");
-    EXPECT_TRUE(test::wait_for_stderr(server, "serve_file(<4 bytes>)\n\t -> serve_file(ab)\n"
-                                              "info: serve_file: file size is 7\n"
-                                              "serve_file(<13 bytes>)\n\t -> serve_file(ab)\n"));
+    EXPECT_TRUE(
+        test::wait_for_stderr(server, as_logged(fd, "serve_file(<4 bytes>)\n\t -> serve_file(ab)\n"
+                                                    "info: serve_file: file size is 7\n"
+                                                    "serve_file(<13 bytes>)\n\t -> serve_file(ab)\n")));
 }
 
-TEST_F(DownloadTest, ControlBytesInNamesCannotForgeLogLines)
+TEST_P(DownloadTest, ControlBytesInNamesCannotForgeLogLines)
 {
     start();
     const int fd = connect();
@@ -171,7 +173,7 @@ TEST_F(DownloadTest, ControlBytesInNamesCannotForgeLogLines)
     EXPECT_EQ(test::count_of(test::server_stderr(server), "\ninfo: done serving"), 0U);
 }
 
-TEST_F(DownloadTest, PseudoFilesNeverPutTheStreamOutOfStep)
+TEST_P(DownloadTest, PseudoFilesNeverPutTheStreamOutOfStep)
 {
     // Kernel pseudo-files report a size of 0 yet yield bytes when read: the reply
     // carries the announced 0 bytes. One whose end cannot be sought has no size
@@ -189,7 +191,7 @@ TEST_F(DownloadTest, PseudoFilesNeverPutTheStreamOutOfStep)
     test::expect_in_step(fd);
 }
 
-TEST_F(DownloadTest, FileThatGrowsWhileSentIsCutAtTheAnnouncedSize)
+TEST_P(DownloadTest, FileThatGrowsWhileSentIsCutAtTheAnnouncedSize)
 {
     const std::string contents = random_bytes(16 * 1024 * 1024, 4);
     test::write_file(dir + "/growing", contents);
@@ -207,7 +209,7 @@ TEST_F(DownloadTest, FileThatGrowsWhileSentIsCutAtTheAnnouncedSize)
     test::expect_in_step(fd);
 }
 
-TEST_F(DownloadTest, FileThatShrinksWhileSentClosesTheConnection)
+TEST_P(DownloadTest, FileThatShrinksWhileSentClosesTheConnection)
 {
     const std::uint64_t size = 64 * 1024 * 1024;
     test::write_file(dir + "/shrinking", random_bytes(size, 5));
@@ -224,7 +226,7 @@ TEST_F(DownloadTest, FileThatShrinksWhileSentClosesTheConnection)
     test::expect_in_step(fd);
 }
 
-TEST_F(DownloadTest, ClientLeavingMidDownloadDoesNotStopTheServer)
+TEST_P(DownloadTest, ClientLeavingMidDownloadDoesNotStopTheServer)
 {
     test::write_file(dir + "/large", random_bytes(64 * 1024 * 1024, 6));
     start();
@@ -243,7 +245,7 @@ TEST_F(DownloadTest, ClientLeavingMidDownloadDoesNotStopTheServer)
 
 // A download is bounded by IDLE_TIMEOUT only while it makes no progress: one
 // that keeps moving, however slowly, completes even when it takes longer.
-TEST_F(DownloadTest, SlowButMovingDownloadOutlastsTheIdleTimeout)
+TEST_P(DownloadTest, SlowButMovingDownloadOutlastsTheIdleTimeout)
 {
     using namespace std::chrono_literals;
     // More than the socket buffers hold, so the server waits in send throughout.
@@ -276,7 +278,7 @@ TEST_F(DownloadTest, SlowButMovingDownloadOutlastsTheIdleTimeout)
 // A client that asks for a large file and never reads is given up once it has
 // taken nothing for IDLE_TIMEOUT seconds, however its waits fall: the whole
 // time-out counts from its last progress, not from each send's last wake-up.
-TEST_F(DownloadTest, ClientThatNeverReadsIsGivenUpSoonAfterItsLastProgress)
+TEST_P(DownloadTest, ClientThatNeverReadsIsGivenUpSoonAfterItsLastProgress)
 {
     using namespace std::chrono_literals;
     constexpr auto IDLE = 2s;
@@ -304,7 +306,7 @@ TEST_F(DownloadTest, ClientThatNeverReadsIsGivenUpSoonAfterItsLastProgress)
 // read soon opens its window again and the server can see it; the server's
 // send buffer is whatever the system makes of it, the case where waiting for a
 // wake-up from the system would outlast the limit.
-TEST_F(DownloadTest, SteadySlowReaderIsNeverCut)
+TEST_P(DownloadTest, SteadySlowReaderIsNeverCut)
 {
     using namespace std::chrono_literals;
     constexpr std::uint64_t SIZE = 32 << 20;
@@ -347,7 +349,7 @@ TEST_F(DownloadTest, SteadySlowReaderIsNeverCut)
 // A name that is swapped between a regular file and a FIFO while it is served
 // is answered with the file or refused, every time: the server never opens a
 // FIFO it has not checked, nor waits for a writer.
-TEST_F(DownloadTest, NameSwappedWithAFifoIsServedOrRefusedAndNeverHangs)
+TEST_P(DownloadTest, NameSwappedWithAFifoIsServedOrRefusedAndNeverHangs)
 {
     using namespace std::chrono_literals;
     constexpr int MAX_REQUESTS = 100000;
@@ -396,5 +398,7 @@ TEST_F(DownloadTest, NameSwappedWithAFifoIsServedOrRefusedAndNeverHangs)
     EXPECT_GT(served, 0);
     EXPECT_GT(refused, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Crowd, DownloadTest, test::CONNECTIONS_VALUES, test::connections_name);
 
 } // namespace

@@ -94,12 +94,12 @@ std::optional<tcp_info> connection_info(std::uint16_t local, std::uint16_t remot
     return std::nullopt;
 }
 
-// Waits (at most 5 s) until the process's one thread sleeps in a receive:
-// /proc shows the system call a blocked thread is in.
+// Waits (at most 5 s) until the process's one thread sleeps waiting for its
+// connections to be ready: /proc shows the system call a blocked thread is in.
 bool wait_until_receiving(pid_t pid)
 {
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    const std::string receive = std::to_string(SYS_recvfrom) + " ";
+    const std::string receive = std::to_string(SYS_epoll_pwait) + " ";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream file(path);
@@ -140,7 +140,7 @@ TEST_F(ReplyPushServer, EveryReplyLeavesBeforeTheServerWaitsForTheNextRequest)
         for (const auto& c : cases) {
             ASSERT_TRUE(test::send_all(fd, c.request));
             // The length field leaves at once in any case; once it is here, the
-            // next receive the server sleeps in waits for the next request.
+            // next wait the server sleeps in is for the next request.
             const auto field = test::read_exact(fd, 4);
             ASSERT_TRUE(field) << c.what;
             ASSERT_TRUE(wait_until_receiving(server.pid)) << c.what;
@@ -154,6 +154,17 @@ TEST_F(ReplyPushServer, EveryReplyLeavesBeforeTheServerWaitsForTheNextRequest)
     }
 }
 
+// Sends the error reply `text` on `socket` as a connection answering a request
+// does; true when it all went out and the next request is awaited.
+bool send_error(int socket, std::string_view text)
+{
+    Connection connection;
+    start_connection(connection, socket, "", now_ms());
+    begin_reply(connection, error_reply(text), now_ms());
+    advance(connection, Limits{}, now_ms());
+    return connection.phase == Phase::REQUEST;
+}
+
 // The push is best effort: where there is nothing to push it must neither
 // disturb the reply nor say anything.
 TEST(ReplyPush, WithoutTcpTheReplyIsIntactAndNothingIsPrinted)
@@ -164,7 +175,11 @@ TEST(ReplyPush, WithoutTcpTheReplyIsIntactAndNothingIsPrinted)
     EXPECT_TRUE(send_error(pair.server, "file is inaccessible"));
     end_reply(pair.server);
     end_reply(-1);
-    EXPECT_TRUE(send_some(pair.server, "next", 4));
+    std::size_t done = 0;
+    SendProgress progress;
+    EXPECT_EQ(
+        send_available(pair.server, reinterpret_cast<const std::uint8_t*>("next"), 4, done, progress, 0),
+        Io::DONE);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(log.str(), "");
     EXPECT_EQ(test::read_exact(pair.peer, 25 + 4), test::encode(255, "file is inaccessible") + "next");

@@ -1,5 +1,6 @@
-// The transfer primitives, error replies, unexpected messages and the hex dump,
-// exercised in-process over a socket pair.
+// The transfer primitives that never wait, and a connection's reading of
+// requests and sending of replies, exercised in-process over a socket pair.
+#include "loop.h"
 #include "protocol.h"
 #include "support.h"
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,22 @@ std::string bytes_0_to(std::size_t count)
     std::string bytes(count, '\0');
     std::iota(bytes.begin(), bytes.end(), '\0');
     return bytes;
+}
+
+void wait_ready(int fd, short events)
+{
+    pollfd ready{fd, events, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+}
+
+// A connection on the code's end of `pair`, sending `reply` as if a request
+// had asked for it.
+Connection replying(const test::SocketPair& pair, Reply reply)
+{
+    Connection connection;
+    start_connection(connection, pair.server, "", now_ms());
+    begin_reply(connection, std::move(reply), now_ms());
+    return connection;
 }
 
 TEST(Wire, LengthFieldIsBigEndian)
@@ -47,7 +65,7 @@ TEST(Wire, LengthFieldIsBigEndian)
     }
 }
 
-TEST(ReceiveSome, AssemblesBytesThatArriveOneAtATime)
+TEST(ReceiveAvailable, AssemblesBytesThatArriveOneAtATime)
 {
     test::SocketPair pair;
     const std::string sent = test::encode(1, "");
@@ -58,53 +76,70 @@ TEST(ReceiveSome, AssemblesBytesThatArriveOneAtATime)
         }
     });
     std::string received(sent.size(), '\0');
-    EXPECT_TRUE(receive_some(pair.server, received.data(), received.size()));
+    std::size_t have = 0;
+    Io io = Io::WAIT;
+    for (int rounds = 0; io == Io::WAIT && rounds < 100; ++rounds) {
+        wait_ready(pair.server, POLLIN);
+        io = receive_available(pair.server, reinterpret_cast<std::uint8_t*>(received.data()), received.size(),
+                               have);
+    }
     writer.join();
+    EXPECT_EQ(io, Io::DONE);
     EXPECT_EQ(received, sent);
 }
 
-TEST(ReceiveSome, PeerClosingHalfwayIsReportedAsWarning)
+TEST(ReceiveAvailable, PeerClosingHalfwayIsReportedAsWarning)
 {
     test::SocketPair pair;
     // Two bytes of a four-byte field arrive, then the end of the stream.
     ASSERT_TRUE(test::send_all(pair.peer, std::string("\0\x12", 2)));
     pair.close_peer();
-    char buffer[4] = {'-', '-', '-', '-'};
+    std::uint8_t buffer[4] = {'-', '-', '-', '-'};
+    std::size_t have = 0;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(receive_some(pair.server, buffer, sizeof(buffer)));
+    EXPECT_EQ(receive_available(pair.server, buffer, sizeof(buffer), have), Io::FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "warning: recv()=0\n");
-    EXPECT_EQ(std::string(buffer, 4), std::string("\0\x12--", 4)) << "the bytes that came are kept";
+    EXPECT_EQ(have, 2U) << "the bytes that came are kept";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), std::string("\0\x12--", 4));
 }
 
 TEST(TransferPrimitives, FailuresReportTheSystemErrorCode)
 {
-    char buffer[4] = {};
+    std::uint8_t buffer[4] = {};
+    std::size_t done = 0;
+    SendProgress progress;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(receive_some(-1, buffer, sizeof(buffer)));
-    EXPECT_FALSE(send_some(-1, buffer, sizeof(buffer)));
+    EXPECT_EQ(receive_available(-1, buffer, sizeof(buffer), done), Io::FAILED);
+    EXPECT_EQ(send_available(-1, buffer, sizeof(buffer), done, progress, now_ms()), Io::FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: recv()=9\nerror: send()=9\n");
 }
 
-TEST(TransferPrimitives, ZeroCountSucceedsWithoutTouchingTheSocket)
+TEST(TransferPrimitives, CompleteCountSucceedsWithoutTouchingTheSocket)
 {
     // An invalid descriptor would make any system call fail.
+    std::size_t done = 0;
+    SendProgress progress;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(receive_some(-1, nullptr, 0));
-    EXPECT_TRUE(send_some(-1, nullptr, 0));
+    EXPECT_EQ(receive_available(-1, nullptr, 0, done), Io::DONE);
+    EXPECT_EQ(send_available(-1, nullptr, 0, done, progress, now_ms()), Io::DONE);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(SendSome, VanishedPeerFailsTheSendWithEpipe)
+TEST(SendAvailable, VanishedPeerFailsTheSendWithEpipe)
 {
     std::signal(SIGPIPE, SIG_IGN); // as the server does at startup
     test::SocketPair pair;
     pair.close_peer();
+    std::size_t done = 0;
+    SendProgress progress;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(send_some(pair.server, "x", 1));
+    EXPECT_EQ(
+        send_available(pair.server, reinterpret_cast<const std::uint8_t*>("x"), 1, done, progress, now_ms()),
+        Io::FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: send()=32\n");
 }
 
-TEST(SendSome, DeliversLargeBuffersCompletely)
+TEST(SendAvailable, DeliversLargeBuffersCompletelyAndMovesTheProgress)
 {
     test::SocketPair pair;
     std::string data(3 * 1024 * 1024, '\0');
@@ -113,23 +148,32 @@ TEST(SendSome, DeliversLargeBuffersCompletely)
     }
     std::optional<std::string> received;
     std::thread reader([&] { received = test::read_exact(pair.peer, data.size()); });
-    EXPECT_TRUE(send_some(pair.server, data.data(), data.size()));
+    std::size_t done = 0;
+    SendProgress progress;
+    Io io = Io::WAIT;
+    for (int rounds = 0; io == Io::WAIT && rounds < 10000; ++rounds) {
+        wait_ready(pair.server, POLLOUT);
+        io = send_available(pair.server, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                            done, progress, 1234);
+    }
     reader.join();
+    EXPECT_EQ(io, Io::DONE);
+    EXPECT_EQ(progress.handed, static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(progress.last_progress_ms, 1234);
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, data);
 }
 
-// A send waits as long as the peer keeps taking bytes, however long the whole
-// send takes, and fails with EAGAIN once the peer has taken nothing for the
-// connection's send time-out, counted from the start of the send when the
-// buffers were already full.
-TEST(SendSome, WaitsWhileThePeerTakesBytesAndNoLonger)
+// A reply waits as long as the peer keeps taking bytes, however long the whole
+// reply takes, and is given up on with EAGAIN once the peer has taken nothing
+// for the idle limit, counted from the start of the wait when the buffers were
+// already full.
+TEST(ReplySend, WaitsWhileThePeerTakesBytesAndNoLonger)
 {
     using namespace std::chrono_literals;
     test::SocketPair pair;
-    const timeval limit{1, 0};
-    ASSERT_EQ(setsockopt(pair.server, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)), 0);
-    // Fill the buffers, so that the next send must wait from its first byte.
+    const Limits limits{1000, 0, false};
+    // Fill the buffers, so that the reply must wait from its first byte.
     const std::string filler(64 * 1024, 'f');
     std::size_t queued = 0;
     for (ssize_t sent = 0; (sent = send(pair.server, filler.data(), filler.size(), MSG_DONTWAIT)) > 0;) {
@@ -140,9 +184,10 @@ TEST(SendSome, WaitsWhileThePeerTakesBytesAndNoLonger)
     const std::string data(1024 * 1024, 'd');
     std::atomic<bool> reading{true};
     std::size_t taken = 0;
+    const std::size_t reply_size = HEADER_SIZE + data.size();
     std::thread reader([&] {
         std::vector<char> buffer(16 * 1024);
-        while (reading && taken < queued + data.size()) {
+        while (reading && taken < queued + reply_size) {
             std::this_thread::sleep_for(100ms);
             const ssize_t got = recv(pair.peer, buffer.data(), buffer.size(), 0);
             if (got <= 0) {
@@ -151,33 +196,41 @@ TEST(SendSome, WaitsWhileThePeerTakesBytesAndNoLonger)
             taken += static_cast<std::size_t>(got);
         }
     });
+    Connection connection = replying(pair, memory_reply(Type::FILE, {data}));
     testing::internal::CaptureStdout();
     const auto started = std::chrono::steady_clock::now();
-    const bool sent = send_some(pair.server, data.data(), data.size());
+    serve_alone(connection, limits);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Whether the connection then ended by the end of the stream or the idle
+    // wait for a next request, the reply was never cut.
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("send()"), std::string::npos);
     reading = false;
     reader.join();
-    EXPECT_TRUE(sent);
-    EXPECT_GT(took, 2s) << "the send outlasted the limit only if it took longer";
+    EXPECT_FALSE(connection.given_up);
+    EXPECT_GT(took, 2s) << "the reply outlasted the limit only if it took longer";
 
     // Full again, and nobody reads: given up after the limit, not before.
-    while (send(pair.server, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+    test::SocketPair stalled;
+    while (send(stalled.server, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
     }
+    connection = replying(stalled, error_reply("x"));
     testing::internal::CaptureStdout();
     const auto waited_from = std::chrono::steady_clock::now();
-    EXPECT_FALSE(send_some(pair.server, "x", 1));
+    serve_alone(connection, limits);
     const auto waited = std::chrono::steady_clock::now() - waited_from;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: send()=11\n");
+    EXPECT_TRUE(connection.given_up);
     EXPECT_GE(waited, 990ms); // the limit, counted in whole milliseconds
     EXPECT_LT(waited, 2s);
 }
 
-TEST(SendError, FramesTheTextAsAnErrorMessage)
+TEST(ErrorReply, FramesTheTextAsAnErrorMessage)
 {
     for (const std::string_view text : {"file is inaccessible", "unable to enumerate files", ""}) {
         test::SocketPair pair;
-        EXPECT_TRUE(send_error(pair.server, text));
+        Connection connection = replying(pair, error_reply(text));
+        advance(connection, Limits{}, now_ms());
+        EXPECT_EQ(connection.phase, Phase::REQUEST) << "the reply went out and the next request is awaited";
         const auto expected = test::encode(255, text);
         EXPECT_EQ(test::read_exact(pair.peer, expected.size()), expected);
     }
@@ -215,32 +268,32 @@ TEST(HexDump, LeavesTheStreamWritingDecimal)
     EXPECT_EQ(out.str(), "ab 255 7");
 }
 
+// Sends `bytes` from the peer, then runs the connection until it waits for
+// more; returns its protocol log. `connection` is left as it is then.
+std::string run_requests(const test::SocketPair& pair, Connection& connection, std::string_view bytes)
+{
+    start_connection(connection, pair.server, "", now_ms());
+    EXPECT_TRUE(test::send_all(pair.peer, bytes));
+    return test::capture_log([&] { advance(connection, Limits{}, now_ms()); });
+}
+
 TEST(UnexpectedMessage, WithoutPayloadOnlyLogsAndKeepsTheStreamInStep)
 {
     test::SocketPair pair;
-    ASSERT_TRUE(test::send_all(pair.peer, "next"));
-    bool kept = false;
-    const std::string log =
-        test::capture_log([&] { kept = process_unexpected_message(pair.server, 1, Type{7}); });
-    EXPECT_TRUE(kept);
+    Connection connection;
+    const std::string log = run_requests(pair, connection, test::encode(7, "") + std::string(2, '\0'));
+    EXPECT_EQ(connection.phase, Phase::REQUEST);
     EXPECT_EQ(log, "warning: unexpected message (length=1, type=7)\n");
-    char next[4];
-    ASSERT_TRUE(receive_some(pair.server, next, sizeof(next)));
-    EXPECT_EQ(std::string(next, 4), "next");
+    EXPECT_EQ(connection.have, 2U) << "the next message's first bytes are read as such";
 }
 
 TEST(UnexpectedMessage, LargestPayloadIsReadAndDumpedInNineteenLines)
 {
     test::SocketPair pair;
-    std::string payload(299, '\0');
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        payload[i] = static_cast<char>(i);
-    }
-    ASSERT_TRUE(test::send_all(pair.peer, payload + "tail"));
-    bool kept = false;
+    Connection connection;
     const std::string log =
-        test::capture_log([&] { kept = process_unexpected_message(pair.server, 300, Type::ERROR); });
-    EXPECT_TRUE(kept);
+        run_requests(pair, connection, test::encode(255, bytes_0_to(299)) + std::string(1, '\0'));
+    EXPECT_EQ(connection.phase, Phase::REQUEST);
     const std::string warning = "warning: unexpected message (length=300, type=255)\n";
     ASSERT_EQ(log.substr(0, warning.size()), warning);
     std::istringstream lines(log.substr(warning.size()));
@@ -254,24 +307,83 @@ TEST(UnexpectedMessage, LargestPayloadIsReadAndDumpedInNineteenLines)
     }
     EXPECT_EQ(dump[18], "202122232425262728292a"); // bytes 288..298
     EXPECT_EQ(dump[0], "000102030405060708090a0b0c0d0e0f");
-    char next[4];
-    ASSERT_TRUE(receive_some(pair.server, next, sizeof(next)));
-    EXPECT_EQ(std::string(next, 4), "tail");
+    EXPECT_EQ(connection.have, 1U);
 }
 
 TEST(UnexpectedMessage, PayloadCutShortClosesTheConnection)
 {
     test::SocketPair pair;
-    ASSERT_TRUE(test::send_all(pair.peer, "abc"));
+    Connection connection;
+    start_connection(connection, pair.server, "", now_ms());
+    ASSERT_TRUE(test::send_all(pair.peer, test::encode(10, 2, "abc")));
     pair.close_peer();
-    bool kept = true;
     testing::internal::CaptureStdout();
-    const std::string log =
-        test::capture_log([&] { kept = process_unexpected_message(pair.server, 10, Type{2}); });
+    const std::string log = test::capture_log([&] { advance(connection, Limits{}, now_ms()); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "warning: recv()=0\n");
-    EXPECT_FALSE(kept);
+    EXPECT_EQ(connection.phase, Phase::CLOSED);
     EXPECT_EQ(log, "warning: unexpected message (length=10, type=2)\n"
                    "error: process_unexpected_message: unable to receive body\n");
+}
+
+// An unexpected message gets no reply and is no activity: the wait for the
+// next request still counts from the last answered one (here, the start), so a
+// client sending nothing else cannot hold its connection past the idle limit.
+TEST(UnexpectedMessage, DoesNotRestartTheIdleClock)
+{
+    test::SocketPair pair;
+    Connection connection;
+    const Limits limits{1000, 0, false};
+    start_connection(connection, pair.server, "", 5000);
+    ASSERT_TRUE(test::send_all(pair.peer, test::encode(7, "x")));
+    test::capture_log([&] { advance(connection, limits, 5900); });
+    EXPECT_EQ(connection.phase, Phase::REQUEST);
+    EXPECT_EQ(next_deadline(connection, limits), 6000);
+    testing::internal::CaptureStdout();
+    on_deadline(connection, limits, 6000);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: recv()=11\n");
+    EXPECT_EQ(connection.phase, Phase::CLOSED);
+
+    // An answered request does restart it.
+    test::SocketPair answered;
+    start_connection(connection, answered.server, "", 5000);
+    ASSERT_TRUE(test::send_all(answered.peer, test::encode(0, "")));
+    test::capture_log([&] { advance(connection, limits, 5900); });
+    EXPECT_EQ(connection.phase, Phase::REQUEST);
+    EXPECT_EQ(next_deadline(connection, limits), 6900);
+}
+
+// The request time-out runs from a request's first byte; the idle limit from
+// its last byte so far. Whichever comes first ends it, as a receive failing
+// with ETIMEDOUT or EAGAIN.
+TEST(RequestDeadline, EachWaitIsBoundByTheEarlierOfItsTwoLimits)
+{
+    const Limits limits{1000, 1500, false};
+    const struct {
+        long long second_byte_at; // 0: none
+        long long deadline;
+        const char* report;
+    } cases[] = {
+        {0, 1000, "error: recv()=11\n"},    // idle after the first byte
+        {800, 1500, "error: recv()=110\n"}, // the request's own time
+    };
+    for (const auto& c : cases) {
+        test::SocketPair pair;
+        Connection connection;
+        start_connection(connection, pair.server, "", 0);
+        ASSERT_TRUE(test::send_all(pair.peer, std::string(1, '\0')));
+        advance(connection, limits, 0);
+        if (c.second_byte_at != 0) {
+            ASSERT_TRUE(test::send_all(pair.peer, std::string(1, '\0')));
+            advance(connection, limits, c.second_byte_at);
+        }
+        EXPECT_EQ(next_deadline(connection, limits), c.deadline);
+        on_deadline(connection, limits, c.deadline - 1);
+        EXPECT_EQ(connection.phase, Phase::REQUEST);
+        testing::internal::CaptureStdout();
+        on_deadline(connection, limits, c.deadline);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.report);
+        EXPECT_EQ(connection.phase, Phase::CLOSED);
+    }
 }
 
 } // namespace

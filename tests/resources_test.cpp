@@ -103,6 +103,8 @@ TEST_F(Resources, DescriptorsUnchangedAfterAThousandMixedRequestsUnderALowLimit)
 {
     const rlimit limit{DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT};
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    // Listening comes before the loop's own descriptor (its epoll set) is made.
+    ASSERT_TRUE(wait_until_sleeping(server));
     const auto before = open_descriptors(server.pid);
     ASSERT_FALSE(before.empty());
 

@@ -59,10 +59,13 @@ void remove_fault_fixture(const FaultFixture& fixture)
     remove_tree(fixture.root);
 }
 
-Server start_serving(const FaultFixture& fixture)
+Server start_serving(const FaultFixture& fixture, unsigned connections)
 {
     ServerOptions options;
     options.directory = fixture.dir;
+    if (connections != 1) {
+        options.env.emplace_back("CONNECTIONS", std::to_string(connections));
+    }
     return start_server(options);
 }
 

@@ -44,8 +44,9 @@ struct FaultFixture {
 FaultFixture make_fault_fixture();
 void remove_fault_fixture(const FaultFixture& fixture);
 
-// Starts the built server on a free loopback port, serving the fixture.
-Server start_serving(const FaultFixture& fixture);
+// Starts the built server on a free loopback port, serving the fixture, with
+// CONNECTIONS set when `connections` is not 1.
+Server start_serving(const FaultFixture& fixture, unsigned connections = 1);
 
 // A server of its own for every test, serving a fault fixture of its own; both
 // are removed after the test whatever its outcome, so a failing assertion
@@ -57,7 +58,7 @@ template <typename Base> class FaultServerTest : public Base
     void SetUp() override
     {
         fixture = make_fault_fixture();
-        server = start_serving(fixture);
+        server = start_serving(fixture, connections);
         ASSERT_GT(server.pid, 0) << "the server did not start";
     }
     void TearDown() override
@@ -68,6 +69,7 @@ template <typename Base> class FaultServerTest : public Base
     }
     FaultFixture fixture;
     Server server;
+    unsigned connections = 1; // set before SetUp by a table that runs with several
 };
 
 // The names a list reply holds for the fixture, sorted.
@@ -91,9 +93,9 @@ long current_syscall(pid_t pid);
 // Waits (at most 5 s) until the process blocks in one of `numbers`.
 bool wait_for_syscall(pid_t pid, const std::vector<long>& numbers);
 
-// Where a server waits for a client to take the bytes of a reply: in a send, or
-// polling for room to send more.
-inline const std::vector<long> SENDING_WAITS = {SYS_sendto, SYS_poll, SYS_ppoll};
+// Where a server waits for a client to take the bytes of a reply: in its wait
+// for readiness, as it waits for everything.
+inline const std::vector<long> SENDING_WAITS = {SYS_epoll_pwait};
 
 // True when the server ended with status 0 and wrote no sanitizer report.
 bool ended_cleanly(const Server& server);

@@ -1,7 +1,7 @@
 // The listing, the opening of a file for a reply and the name and setting
 // checks, in-process: list_files, serve_list and open_served_file run in a
 // fixture directory and answer over a socket pair.
-#include "main.h"
+#include "loop.h"
 #include "printable.h"
 #include "protocol.h"
 #include "services.h"
@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -140,13 +141,25 @@ TEST_F(ServedDirectory, DanglingLinkIsReportedAndSkipped)
     EXPECT_EQ(names, std::vector<std::string>{"kept"});
 }
 
-// Runs serve_list on one end of a socket pair; returns its result, its protocol
-// log and the bytes the other end received.
+// Sends a list request on one end of a socket pair and runs the connection on
+// the other until it waits again; returns whether the connection is kept, its
+// protocol log and the bytes the other end received.
 struct ListExchange {
     bool kept = false;
     std::string log;
     std::string reply;
 };
+
+// Sends a list request from `peer` and lets the connection on `socket` answer
+// it: true when it waits for the next request afterwards.
+bool request_list(int socket, int peer)
+{
+    Connection connection;
+    start_connection(connection, socket, "", now_ms());
+    EXPECT_TRUE(test::send_all(peer, test::list_request()));
+    advance(connection, Limits{}, now_ms());
+    return connection.phase == Phase::REQUEST;
+}
 
 ListExchange exchange_list()
 {
@@ -154,7 +167,7 @@ ListExchange exchange_list()
     test::SocketPair pair;
     {
         const test::LogCapture log;
-        exchange.kept = serve_list(pair.server);
+        exchange.kept = request_list(pair.server, pair.peer);
         exchange.log = log.str();
     }
     close(pair.server);
@@ -196,11 +209,10 @@ TEST_F(ServedDirectory, DirectoryThatCannotBeReadToItsEndIsAnsweredLikeAnEmptyOn
     }
     // The fifth call fails: ".", ".." and at least two names have come by then.
     readdir_calls_before_failure = 5;
-    ListExchange exchange;
-    const std::string errors = capture_stderr([&] { exchange = exchange_list(); });
+    const ListExchange exchange = exchange_list();
     readdir_calls_before_failure = 0;
     EXPECT_TRUE(exchange.kept);
-    EXPECT_EQ(errors, "error: readdir()=5\n");
+    EXPECT_EQ(exchange.log, "serve_list\nerror: readdir()=5\n");
     EXPECT_EQ(exchange.reply, std::string("\0\0\0\x1a\xff", 5) + "unable to enumerate files");
 
     // Nothing is kept from the failed attempt: the next list is whole.
@@ -215,10 +227,14 @@ TEST_F(ServedDirectory, ServeListReportsAReplyThatCannotBeSent)
     std::signal(SIGPIPE, SIG_IGN);
     test::write_file("a.txt", "x");
     test::SocketPair pair;
+    ASSERT_TRUE(test::send_all(pair.peer, test::list_request()));
     pair.close_peer();
     const test::LogCapture log;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(serve_list(pair.server));
+    Connection connection;
+    start_connection(connection, pair.server, "", now_ms());
+    advance(connection, Limits{}, now_ms());
+    EXPECT_EQ(connection.phase, Phase::CLOSED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: send()=32\n");
     EXPECT_EQ(log.str(), "serve_list\nerror: serve_list: unable to send length\n");
 }
@@ -248,7 +264,16 @@ TEST_F(ServedDirectory, LongListIsSentWholeAcrossItsBlocks)
     std::optional<std::string> reply;
     std::thread reader([&] { reply = test::read_exact(pair.peer, 5 + payload.size()); });
     const test::LogCapture log;
-    EXPECT_TRUE(serve_list(pair.server));
+    ASSERT_TRUE(test::send_all(pair.peer, test::list_request()));
+    Connection connection;
+    start_connection(connection, pair.server, "", now_ms());
+    // Until the whole reply is out and the next request is awaited.
+    for (int rounds = 0; rounds < 10000 && (rounds == 0 || connection.phase == Phase::REPLY); ++rounds) {
+        advance(connection, Limits{}, now_ms());
+        pollfd ready{pair.server, POLLOUT, 0};
+        poll(&ready, 1, 100);
+    }
+    EXPECT_EQ(connection.phase, Phase::REQUEST);
     reader.join();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(*reply == test::encode(1, payload));
@@ -277,7 +302,7 @@ TEST_F(ServedDirectory, ListPassingTheLengthFieldIsRefused)
     EXPECT_TRUE(blocks.empty());
 }
 
-// SIGTERM closes the connection; a list being built for it is then given up at
+// A connection closed under a list being built for it has the list given up at
 // once, however large the directory, and nothing is sent or reported.
 TEST_F(ServedDirectory, ListForAConnectionClosedMeanwhileIsGivenUp)
 {
@@ -288,7 +313,7 @@ TEST_F(ServedDirectory, ListForAConnectionClosedMeanwhileIsGivenUp)
     readdir_calls_before_close = 3;
     bool kept = true;
     testing::internal::CaptureStdout();
-    const std::string log = test::capture_log([&] { kept = serve_list(fds[0]); });
+    const std::string log = test::capture_log([&] { kept = request_list(fds[0], fds[1]); });
     const std::string out = testing::internal::GetCapturedStdout();
     readdir_calls_before_close = 0;
     EXPECT_FALSE(kept);
@@ -313,35 +338,49 @@ TEST_F(ServedDirectory, OnlyRegularFilesAreOpenedForAReply)
     std::filesystem::create_symlink("nowhere", "dangling");
     test::write_file("too-large", "");
     ASSERT_EQ(truncate("too-large", 0x100000000LL), 0);
+    test::write_file("sub/inner.txt", "inner\n");
     const struct {
         std::string name;
+        Naming naming;
         std::string_view refusal; // empty when the file is opened
         std::string contents;
     } cases[] = {
-        {"notes.txt", "", "hello\n"},
-        {"link", "", "hello\n"},
-        {"empty", "", ""},
-        {"fifo", INACCESSIBLE, ""},
-        {"sub", INACCESSIBLE, ""},
-        {"device", INACCESSIBLE, ""},
-        {"dangling", INACCESSIBLE, ""},
-        {"missing", INACCESSIBLE, ""},
-        {"..", INACCESSIBLE, ""},
-        {"sub/../notes.txt", INACCESSIBLE, ""},
-        {"too-large", TOO_LARGE, ""},
+        {"notes.txt", Naming::NAME, "", "hello\n"},
+        {"link", Naming::NAME, "", "hello\n"},
+        {"empty", Naming::NAME, "", ""},
+        {"fifo", Naming::NAME, INACCESSIBLE, ""},
+        {"sub", Naming::NAME, INACCESSIBLE, ""},
+        {"device", Naming::NAME, INACCESSIBLE, ""},
+        {"dangling", Naming::NAME, INACCESSIBLE, ""},
+        {"missing", Naming::NAME, INACCESSIBLE, ""},
+        {"..", Naming::NAME, INACCESSIBLE, ""},
+        {"sub/../notes.txt", Naming::NAME, INACCESSIBLE, ""},
+        {"sub/inner.txt", Naming::NAME, INACCESSIBLE, ""},
+        {"too-large", Naming::NAME, TOO_LARGE, ""},
+        // Paths: the same checks of what is opened, below the served directory.
+        {"sub/inner.txt", Naming::PATH, "", "inner\n"},
+        {"notes.txt", Naming::PATH, "", "hello\n"},
+        {"sub", Naming::PATH, INACCESSIBLE, ""},
+        {"fifo", Naming::PATH, INACCESSIBLE, ""},
+        {"sub/../notes.txt", Naming::PATH, INACCESSIBLE, ""},
+        {"sub//inner.txt", Naming::PATH, INACCESSIBLE, ""},
+        {"sub/missing", Naming::PATH, INACCESSIBLE, ""},
+        {"notes.txt/x", Naming::PATH, INACCESSIBLE, ""},
     };
     for (const auto& c : cases) {
-        const ServedFile file = open_served_file(c.name);
+        const ServedFile file = open_served_file(c.name, c.naming);
+        // A file reply refuses what its length field cannot announce.
+        const std::string_view refusal =
+            file.contents && !fits_file_reply(file.version.size) ? TOO_LARGE : file.refusal;
         if (!c.refusal.empty()) {
-            EXPECT_FALSE(file.contents) << c.name;
-            EXPECT_EQ(file.refusal, c.refusal) << c.name;
+            EXPECT_EQ(refusal, c.refusal) << c.name;
             continue;
         }
         ASSERT_TRUE(file.contents) << c.name;
-        EXPECT_EQ(file.size, c.contents.size()) << c.name;
+        EXPECT_EQ(file.version.size, c.contents.size()) << c.name;
         std::string read(c.contents.size() + 1, '\0');
-        read.resize(static_cast<std::size_t>(
-            file.contents->sgetn(read.data(), static_cast<std::streamsize>(read.size()))));
+        const ssize_t got = pread(*file.contents, read.data(), read.size(), 0);
+        read.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         EXPECT_EQ(read, c.contents) << c.name;
     }
 }

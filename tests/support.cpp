@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "log.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -20,12 +22,30 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace test
 {
+
+LogCapture::LogCapture()
+{
+    set_log_sink([this](LogStream stream, std::string_view line) {
+        if (stream == LogStream::ERR) {
+            text << line;
+        } else {
+            // Where standard output is now, a capture of gtest's included.
+            (void)!write(STDOUT_FILENO, line.data(), line.size());
+        }
+    });
+}
+
+LogCapture::~LogCapture()
+{
+    set_log_sink({});
+}
 
 namespace
 {
@@ -288,6 +308,12 @@ Server start_server(const ServerOptions& options)
         }
         for (const auto& [name, value] : env) {
             setenv(name.c_str(), value.c_str(), 1);
+        }
+        for (const auto& [resource, soft, hard] : options.rlimits) {
+            const rlimit limit{soft, hard};
+            if (setrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) {
+                _exit(127);
+            }
         }
         if (drop && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
             child_failure(cannot_drop, 126);

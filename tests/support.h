@@ -2,6 +2,7 @@
 // a loopback port with its output captured, and a minimal protocol client.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -32,16 +33,13 @@ struct SocketPair {
     void close_peer();
 };
 
-// Takes what the protocol log (std::clog) receives while it lives, and gives
-// the log its own buffer back however the test ends.
+// Takes the lines of the protocol log (standard error) while it lives, and
+// gives the log its descriptors back however the test ends. Lines for standard
+// output still go there.
 struct LogCapture {
     std::ostringstream text;
-    std::streambuf* saved = std::clog.rdbuf(text.rdbuf());
-    LogCapture() = default;
-    ~LogCapture()
-    {
-        std::clog.rdbuf(saved);
-    }
+    LogCapture();
+    ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     std::string str() const
@@ -103,6 +101,8 @@ struct ServerOptions {
     // LISTEN_PID (the server's pid) and LISTEN_FDS=1 say so; `env` may override
     // LISTEN_FDS.
     std::optional<int> passed_socket;
+    // Resource limits it starts with: {resource, soft, hard} for setrlimit.
+    std::vector<std::array<unsigned long, 3>> rlimits;
 };
 
 // The uid and gid of the user nobody.

@@ -2,6 +2,7 @@
 // own: worker processes on one listening socket and their supervisor, a socket
 // passed by a service manager, the time-out of a request, and the startup mends
 // (the listening line, address reuse, --help and --version, refused settings).
+#include "log.h"
 #include "process.h"
 #include "server_fixture.h"
 #include "settings.h"
@@ -280,7 +281,13 @@ TEST_F(WorkersTest, ADeadWorkerIsReplacedAtMostOnceASecond)
     EXPECT_EQ(wait_children(server.pid, 2).size(), 2U) << "the workers did not come back";
 }
 
-struct RequestTimeoutTest : WorkersTest {
+// Runs with CONNECTIONS unset and above 1.
+struct RequestTimeoutTest : WorkersTest, testing::WithParamInterface<unsigned> {
+    void SetUp() override
+    {
+        connections = GetParam();
+        WorkersTest::SetUp();
+    }
 };
 
 // With REQUEST_TIMEOUT=1 a client that sends its request a byte at a time is
@@ -288,7 +295,7 @@ struct RequestTimeoutTest : WorkersTest {
 // waiting, and the next client is served; a client that waits longer than that
 // before its first byte, sends whole requests for longer than that in all, or
 // takes longer than that to read a reply is not.
-TEST_F(RequestTimeoutTest, TrickledRequestIsDroppedSteadyOnesAreNot)
+TEST_P(RequestTimeoutTest, TrickledRequestIsDroppedSteadyOnesAreNot)
 {
     test::write_file(dir + "/a.txt", "x");
     make_big("big", off_t{8} << 20);
@@ -335,6 +342,8 @@ TEST_F(RequestTimeoutTest, TrickledRequestIsDroppedSteadyOnesAreNot)
     EXPECT_EQ(test::count_of(test::server_stdout(server), "error: recv()"), 1U)
         << test::server_stdout(server);
 }
+
+INSTANTIATE_TEST_SUITE_P(Crowd, RequestTimeoutTest, test::CONNECTIONS_VALUES, test::connections_name);
 
 // A service manager's listening socket on descriptor 3 is served: nothing is
 // asked for, and the protocol log says where it listens. The manager keeps its
@@ -446,6 +455,8 @@ TEST_F(WorkersTest, RefusesInvalidSettings)
 {
     const std::string seconds = "a number of seconds from 0 to 2147483647\n";
     const std::string processes = "a number of processes from 1 to 256\n";
+    const std::string connections = "a number of connections from 1 to 65536\n";
+    const std::string on_or_off = "1 (on) or unset (off)\n";
     const struct {
         const char* name;
         const char* value;
@@ -459,6 +470,16 @@ TEST_F(WorkersTest, RefusesInvalidSettings)
         {"REQUEST_TIMEOUT", "", "fatal: REQUEST_TIMEOUT=\"\" is not " + seconds},
         {"REQUEST_TIMEOUT", "10s", "fatal: REQUEST_TIMEOUT=\"10s\" is not " + seconds},
         {"REQUEST_TIMEOUT", "2147483648", "fatal: REQUEST_TIMEOUT=\"2147483648\" is not " + seconds},
+        {"CONNECTIONS", "0", "fatal: CONNECTIONS=\"0\" is not " + connections},
+        {"CONNECTIONS", "65537", "fatal: CONNECTIONS=\"65537\" is not " + connections},
+        {"CONNECTIONS", "", "fatal: CONNECTIONS=\"\" is not " + connections},
+        {"CONNECTIONS", "1k", "fatal: CONNECTIONS=\"1k\" is not " + connections},
+        {"TRANSFER_LOG", "0", "fatal: TRANSFER_LOG=\"0\" is not " + on_or_off},
+        {"TRANSFER_LOG", "yes", "fatal: TRANSFER_LOG=\"yes\" is not " + on_or_off},
+        {"TRANSFER_LOG", "", "fatal: TRANSFER_LOG=\"\" is not " + on_or_off},
+        {"EXTENSIONS", "2", "fatal: EXTENSIONS=\"2\" is not 1 (on), 0 or unset (off)\n"},
+        {"EXTENSIONS", "", "fatal: EXTENSIONS=\"\" is not 1 (on), 0 or unset (off)\n"},
+        {"EXTENSIONS", "on", "fatal: EXTENSIONS=\"on\" is not 1 (on), 0 or unset (off)\n"},
     };
     for (const auto& c : cases) {
         test::ServerOptions options;
@@ -608,11 +629,11 @@ TEST_F(WorkersTest, ArgumentsAreHelpVersionOrRefused)
     }
 }
 
-// A worker of the supervisor below: says so and waits for its SIGTERM.
+// A worker of the supervisor below: says so, through the log as every line of
+// the server goes, and waits for its SIGTERM.
 int announce_and_wait()
 {
-    std::puts("serving");
-    std::fflush(stdout);
+    log_out("serving");
     for (;;) {
         pause();
     }
@@ -647,7 +668,6 @@ TEST(SupervisorTest, FailedForksBackOffWithOneLineEach)
             close(out[0]);
             dup2(out[1], STDOUT_FILENO);
             dup2(out[1], STDERR_FILENO);
-            set_line_buffering();
             fork_failures_left = c.failures;
             _exit(supervise_workers(8, announce_and_wait));
         }

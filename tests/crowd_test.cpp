@@ -1,0 +1,433 @@
+// Black-box tests of a process serving many connections at once (CONNECTIONS
+// above 1): a connection served while others are held, each given up on its own
+// clock, the limit and the backlog, SIGTERM with many open, log lines that can
+// be told apart; the transfer log; the descriptor and stack limits a process
+// starts under; a passed listener in non-blocking mode.
+#include "server_fixture.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+std::string local_name(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// Whether a byte (or the end) is there to read within `wait`.
+bool readable_within(int fd, std::chrono::milliseconds wait)
+{
+    pollfd ready{fd, POLLIN, 0};
+    return poll(&ready, 1, static_cast<int>(wait.count())) == 1;
+}
+
+// The lines of `text` that start with `prefix`, the prefix taken off.
+std::vector<std::string> lines_of(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            lines.push_back(line.substr(prefix.size()));
+        }
+    }
+    return lines;
+}
+
+// A transfer log line with its milliseconds, which vary, written as "#".
+std::string without_ms(std::string line)
+{
+    const std::size_t at = line.find(" ms=");
+    if (at != std::string::npos) {
+        const std::size_t end = line.find_first_not_of("0123456789", at + 4);
+        line.replace(at + 4, end - (at + 4), "#");
+    }
+    return line;
+}
+
+bool exited_with(const test::Server& server, int status)
+{
+    return WIFEXITED(server.status) && WEXITSTATUS(server.status) == status;
+}
+
+struct CrowdTest : test::ServedServerTest {
+    void start_crowd(unsigned connections, std::vector<std::pair<std::string, std::string>> env = {})
+    {
+        test::ServerOptions options;
+        options.env = std::move(env);
+        options.env.emplace_back("CONNECTIONS", std::to_string(connections));
+        start(options);
+    }
+
+    // A sparse file of `size` bytes in the served directory.
+    void make_big(const std::string& name, off_t size)
+    {
+        const int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+};
+
+// Three connections held (one silent, one trickling a request, one not reading
+// a large reply) do not keep a fourth waiting; each of the three is given up on
+// its own idle clock, the stalled reader with a reset so that nothing stays
+// queued for it, while the fourth goes on being served throughout.
+TEST_F(CrowdTest, EachConnectionIsServedAndGivenUpOnItsOwnClock)
+{
+    test::write_file(dir + "/a.txt", "x");
+    make_big("big.bin", 64 << 20);
+    start_crowd(4, {{"IDLE_TIMEOUT", "2"}, {"TRANSFER_LOG", "1"}});
+    const int silent = connect();
+    const int trickling = connect();
+    ASSERT_TRUE(test::send_all(trickling, std::string(2, '\0')));
+    const int stalled = connect();
+    int small = 0;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(test::send_all(stalled, test::file_request("big.bin")));
+    ASSERT_TRUE(test::read_file_header(stalled));
+
+    const int steady = connect();
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    int answered = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(test::expect_in_step(steady));
+        ++answered;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(answered, 10);
+    EXPECT_TRUE(test::peer_closed(silent));
+    EXPECT_TRUE(test::peer_closed(trickling));
+    ASSERT_TRUE(test::wait_for_stdout(server, local_name(stalled) + " error: send()=11\n"));
+    EXPECT_FALSE(test::has_tcp_socket(server.port, "04")) << "a reply left queued in FIN-WAIT-1";
+
+    const std::string out = test::server_stdout(server);
+    EXPECT_NE(out.find(local_name(silent) + " error: recv()=11\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(local_name(trickling) + " error: recv()=11\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(local_name(steady) + " error"), std::string::npos) << out;
+    const std::string log = test::server_stderr(server);
+    EXPECT_NE(log.find(local_name(stalled) + " transfer peer=" + local_name(stalled) +
+                       " request=file name=\"big.bin\" bytes="),
+              std::string::npos)
+        << log;
+    const std::vector<std::string> trickled = lines_of(log, local_name(trickling) + " transfer ");
+    ASSERT_EQ(trickled.size(), 1U) << log;
+    EXPECT_EQ(without_ms(trickled[0]),
+              "peer=" + local_name(trickling) + " request=unknown bytes=0 ms=# end=timeout");
+    const std::vector<std::string> stalled_lines = lines_of(log, local_name(stalled) + " transfer ");
+    ASSERT_EQ(stalled_lines.size(), 1U) << log;
+    EXPECT_TRUE(stalled_lines[0].ends_with(" end=timeout")) << stalled_lines[0];
+}
+
+// At its limit the process leaves the next client in the backlog, and takes it
+// as soon as a connection ends.
+TEST_F(CrowdTest, AtTheLimitTheNextWaitsInTheBacklogUntilOneEnds)
+{
+    test::write_file(dir + "/a.txt", "x");
+    start_crowd(2);
+    const int first = connect();
+    const int second = connect();
+    ASSERT_TRUE(test::expect_in_step(first));
+    ASSERT_TRUE(test::expect_in_step(second));
+    const int third = connect();
+    ASSERT_TRUE(test::send_all(third, test::list_request()));
+    EXPECT_FALSE(readable_within(third, 500ms)) << "a third connection was served at a limit of two";
+    EXPECT_EQ(test::count_of(test::server_stderr(server), "info: start serving"), 2U);
+    disconnect(first);
+    EXPECT_TRUE(test::expect_reply(third, 1, test::list_payload({"a.txt"})));
+    EXPECT_TRUE(test::expect_in_step(second));
+}
+
+// SIGTERM with connections open in every state ends them all at once, and the
+// process with status 0.
+TEST_F(CrowdTest, SigtermWithManyConnectionsOpenEndsThemAllAtOnce)
+{
+    test::write_file(dir + "/a.txt", "x");
+    make_big("big.bin", 64 << 20);
+    start_crowd(16);
+    std::vector<int> open;
+    for (int i = 0; i < 12; ++i) {
+        const int fd = connect();
+        switch (i % 4) {
+        case 0:
+            break;
+        case 1:
+            ASSERT_TRUE(test::send_all(fd, std::string(3, '\0')));
+            break;
+        case 2:
+            ASSERT_TRUE(test::send_all(fd, test::file_request("big.bin")));
+            ASSERT_TRUE(test::read_file_header(fd));
+            break;
+        default:
+            ASSERT_TRUE(test::expect_in_step(fd));
+        }
+        open.push_back(fd);
+    }
+    ASSERT_TRUE(test::wait_until_sleeping(server));
+    ASSERT_EQ(kill(server.pid, SIGTERM), 0);
+    ASSERT_TRUE(test::wait_exit(server, 2s)) << "the server did not end at once after SIGTERM";
+    EXPECT_TRUE(exited_with(server, 0)) << test::exit_report(server);
+    EXPECT_FALSE(test::is_listening(server.port));
+    for (const int fd : open) {
+        test::drain(fd, 64 << 20);
+        EXPECT_TRUE(test::peer_closed(fd));
+    }
+    EXPECT_EQ(test::count_of(test::server_stderr(server), "info: done serving"), 12U);
+}
+
+// Workers sharing one listener, each told of clients another takes first: a
+// burst of clients is served, and SIGTERM still ends every worker at once.
+TEST_F(CrowdTest, WorkersTakingABurstOfClientsAllEndOnSigterm)
+{
+    test::write_file(dir + "/a.txt", "x");
+    start_crowd(4, {{"WORKERS", "2"}});
+    std::vector<int> burst;
+    for (int i = 0; i < 40; ++i) {
+        burst.push_back(connect());
+        ASSERT_TRUE(test::send_all(burst.back(), test::list_request()));
+    }
+    for (const int fd : burst) {
+        EXPECT_TRUE(test::expect_reply(fd, 1, test::list_payload({"a.txt"})));
+        disconnect(fd);
+    }
+    ASSERT_TRUE(test::wait_until_sleeping(server));
+    ASSERT_EQ(kill(server.pid, SIGTERM), 0);
+    ASSERT_TRUE(test::wait_exit(server, 3s)) << "a worker did not end after SIGTERM";
+    EXPECT_TRUE(exited_with(server, 0)) << test::exit_report(server);
+}
+
+// Requests of eight clients at once: every line of the protocol log and of
+// standard output is whole and starts with the address of its connection, and
+// the lines of each connection are those it gets when served alone, in order.
+TEST_F(CrowdTest, LinesOfInterleavedConnectionsAreWholeAndAttributable)
+{
+    test::write_file(dir + "/a.txt", "x");
+    start_crowd(8);
+    constexpr int CLIENTS = 8;
+    constexpr int ROUNDS = 25;
+    std::vector<int> fds;
+    for (int i = 0; i < CLIENTS; ++i) {
+        fds.push_back(connect());
+    }
+    std::vector<std::thread> clients;
+    for (const int fd : fds) {
+        clients.emplace_back([fd] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                EXPECT_TRUE(test::expect_list(fd, {"a.txt"}));
+                EXPECT_TRUE(test::expect_refused(fd, "missing", "file is inaccessible"));
+                EXPECT_TRUE(test::send_all(fd, test::encode(7, "zz")));
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    std::vector<std::string> names;
+    for (const int fd : fds) {
+        names.push_back(local_name(fd));
+        disconnect(fd);
+    }
+    ASSERT_TRUE(test::stop_server(server));
+    const std::string log = test::server_stderr(server);
+    const std::string out = test::server_stdout(server);
+
+    std::vector<std::string> round_lines = {"serve_list", "serve_file(<7 bytes>)",
+                                            "\t -> serve_file(missing)",
+                                            "warning: unexpected message (length=3, type=7)", "7a7a"};
+    std::size_t attributed = 0;
+    for (const std::string& name : names) {
+        std::vector<std::string> expected = {"info: start serving " + name};
+        for (int round = 0; round < ROUNDS; ++round) {
+            expected.insert(expected.end(), round_lines.begin(), round_lines.end());
+        }
+        expected.push_back("info: done serving " + name);
+        const std::vector<std::string> lines = lines_of(log, name + " ");
+        EXPECT_EQ(lines, expected) << name;
+        attributed += lines.size();
+        EXPECT_EQ(lines_of(out, name + " "), std::vector<std::string>{"warning: recv()=0"}) << name;
+    }
+    // Apart from the listening line, no line belongs to nobody.
+    EXPECT_EQ(test::count_of(log, "\n"), attributed + 1) << log;
+    EXPECT_EQ(test::count_of(out, "\n"), names.size() + 1) << out;
+}
+
+// An unexpected message gets no reply and is no activity: a client that sends
+// nothing else is given up on at the idle limit however often it sends.
+TEST_F(CrowdTest, UnexpectedMessagesDoNotHoldAConnection)
+{
+    start_crowd(4, {{"IDLE_TIMEOUT", "2"}});
+    const int fd = connect();
+    bool closed = false;
+    for (int i = 0; i < 16 && !closed; ++i) {
+        if (!test::send_all(fd, test::encode(7, "hi"))) {
+            closed = true;
+            break;
+        }
+        closed = readable_within(fd, 500ms) && test::peer_closed(fd);
+    }
+    EXPECT_TRUE(closed) << "the connection outlived the idle limit on unexpected messages alone";
+    EXPECT_TRUE(test::wait_for_stdout(server, " error: recv()=11\n"));
+}
+
+// One line per request with TRANSFER_LOG=1: who, what, how many bytes, how
+// long and how it ended; with the setting unset there is none.
+TEST_F(CrowdTest, TransferLogHasOneLinePerRequest)
+{
+    test::write_file(dir + "/a.txt", "abc");
+    test::write_file(dir + "/odd \" name", "q");
+    for (const bool on : {true, false}) {
+        test::ServerOptions options;
+        if (on) {
+            options.env = {{"TRANSFER_LOG", "1"}};
+        }
+        start(options);
+        const int fd = connect();
+        const std::string peer = local_name(fd);
+        ASSERT_TRUE(test::fetch(fd, "a.txt"));
+        ASSERT_TRUE(test::fetch(fd, "odd \" name"));
+        ASSERT_TRUE(test::expect_refused(fd, "missing", "file is inaccessible"));
+        ASSERT_TRUE(test::send_all(fd, test::encode(9, "") + test::list_request()));
+        ASSERT_TRUE(test::read_message(fd));
+        test::send_all(fd, test::file_request("a.txt").substr(0, 6));
+        disconnect(fd);
+        ASSERT_TRUE(test::wait_for_stderr(server, "info: done serving"));
+        ASSERT_TRUE(test::stop_server(server));
+        const std::vector<std::string> lines = lines_of(test::server_stderr(server), "transfer ");
+        if (!on) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        const std::string who = "peer=" + peer + " ";
+        const std::vector<std::string> expected = {
+            who + "request=file name=\"a.txt\" bytes=3 ms=# end=done",
+            who + "request=file name=\"odd \\x22 name\" bytes=1 ms=# end=done",
+            who + "request=file name=\"missing\" bytes=20 ms=# end=refused error=\"file is inaccessible\"",
+            who + "request=unexpected bytes=0 ms=# end=done",
+            who + "request=list bytes=" + std::to_string(1 + 5 + 1 + 10) + " ms=# end=done",
+            who + "request=file name=\"\" bytes=0 ms=# end=cut",
+        };
+        std::vector<std::string> shown;
+        for (const std::string& line : lines) {
+            shown.push_back(without_ms(line));
+        }
+        EXPECT_EQ(shown, expected);
+        test::remove_tree(server.logs);
+    }
+}
+
+// The process raises its open-file limit to what CONNECTIONS needs, within
+// the hard limit, and says so when the hard limit is lower.
+TEST_F(CrowdTest, RaisesItsOpenFileLimitWithinTheHardLimit)
+{
+    const struct {
+        unsigned connections;
+        unsigned long hard;
+        unsigned long expected_soft;
+        bool warned;
+    } cases[] = {
+        {100, 4096, 216, false},
+        {1000, 1024, 1024, true},
+        {1, 1024, 64, false},
+    };
+    for (const auto& c : cases) {
+        test::ServerOptions options;
+        options.env = {{"CONNECTIONS", std::to_string(c.connections)}};
+        options.rlimits = {{RLIMIT_NOFILE, 64, c.hard}};
+        start(options);
+        std::ifstream limits("/proc/" + std::to_string(server.pid) + "/limits");
+        std::string line;
+        while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+        }
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        unsigned long soft = 0;
+        fields >> soft;
+        EXPECT_EQ(soft, c.expected_soft) << c.connections;
+        const std::string warning = "warning: the open-file limit is " + std::to_string(c.hard) +
+                                    " where CONNECTIONS=" + std::to_string(c.connections) + " needs " +
+                                    std::to_string(c.connections * 2 + 16) +
+                                    "; connections beyond it wait or fail\n";
+        EXPECT_EQ(test::server_stderr(server).find(warning) != std::string::npos, c.warned)
+            << test::server_stderr(server);
+        ASSERT_TRUE(test::stop_server(server));
+        test::remove_tree(server.logs);
+    }
+}
+
+// A 1 MiB stack is enough: no transfer buffer lives on it.
+TEST_F(CrowdTest, ServesFilesWithAOneMebibyteStack)
+{
+    std::string contents(3 << 20, '\0');
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        contents[i] = static_cast<char>(i % 251);
+    }
+    test::write_file(dir + "/c.bin", contents);
+    for (const unsigned connections : {1U, 4U}) {
+        test::ServerOptions options;
+        options.env = {{"CONNECTIONS", std::to_string(connections)}};
+        options.rlimits = {{RLIMIT_STACK, 1 << 20, 1 << 20}};
+        start(options);
+        const int fd = connect();
+        const auto reply = test::fetch(fd, "c.bin");
+        ASSERT_TRUE(reply) << test::exit_report(server);
+        EXPECT_TRUE(reply->payload == contents);
+        disconnect(fd);
+        ASSERT_TRUE(test::stop_server(server)) << test::exit_report(server);
+        EXPECT_TRUE(exited_with(server, 0));
+        test::remove_tree(server.logs);
+    }
+}
+
+// A listening socket passed in non-blocking mode: a ready listener whose client
+// another worker took first is no failure, so nothing is logged (and nobody
+// waits for a back-off).
+TEST_F(CrowdTest, NonBlockingPassedListenerNeitherSpinsNorDelays)
+{
+    test::write_file(dir + "/a.txt", "x");
+    const int socket3 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
+    ASSERT_GE(socket3, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(socket3, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(socket3, 16), 0);
+    socklen_t size = sizeof(address);
+    getsockname(socket3, reinterpret_cast<sockaddr*>(&address), &size);
+    test::ServerOptions options;
+    options.set_endpoint = false;
+    options.passed_socket = socket3;
+    options.env = {{"WORKERS", "2"}};
+    start(options);
+    server.port = ntohs(address.sin_port);
+    ASSERT_TRUE(test::wait_for_stderr(server, "info: listening on")) << test::exit_report(server);
+    for (int i = 0; i < 10; ++i) {
+        const int fd = connect();
+        ASSERT_TRUE(test::send_all(fd, test::list_request()));
+        EXPECT_TRUE(test::expect_reply(fd, 1, test::list_payload({"a.txt"})));
+        disconnect(fd);
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(test::server_stderr(server).find("accept()"), std::string::npos) << test::server_stderr(server);
+    close(socket3);
+}
+
+} // namespace

@@ -448,3 +448,88 @@ TEST(ClientMirror, LongPathsComeByRanges)
 }
 
 } // namespace
+
+namespace
+{
+
+// The real server with the extensions on: the first request finds them, a
+// tree is mirrored with the server's times and then left as it is, and a
+// sparse file of more than 4 GiB comes whole.
+TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
+{
+    const std::string served = make_temp_dir();
+    const std::string out = make_temp_dir();
+    write_file(served + "/a", "alpha");
+    ASSERT_EQ(mkdir((served + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((served + "/sub/deeper").c_str(), 0755), 0);
+    write_file(served + "/sub/b", binary_contents(70000));
+    write_file(served + "/sub/deeper/c", "c");
+    write_file(served + "/.hidden", "h");
+    const timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (served + "/sub/b").c_str(), times, 0), 0);
+    ServerOptions options;
+    options.directory = served;
+    options.env = {{"EXTENSIONS", "1"}};
+    Server server = start_server(options);
+    ASSERT_GT(server.pid, 0);
+    const std::vector<std::string> endpoint = {"-H", "127.0.0.1", "-p", std::to_string(server.port)};
+    const auto client = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), endpoint.begin(), endpoint.end());
+        return run_client(args, out);
+    };
+    const ClientRun got = client({"get", "a"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_file(out + "/a"), "alpha");
+    const ClientRun mirrored = client({"-j", "2", "mirror", "m"});
+    EXPECT_EQ(mirrored.status, 0) << mirrored.err;
+    for (const char* path : {"a", "sub/b", "sub/deeper/c"}) {
+        EXPECT_EQ(read_file(out + "/m/" + path), read_file(served + "/" + path)) << path;
+        struct stat local {
+        };
+        struct stat original {
+        };
+        ASSERT_EQ(stat((out + "/m/" + path).c_str(), &local), 0);
+        ASSERT_EQ(stat((served + "/" + path).c_str(), &original), 0);
+        EXPECT_EQ(local.st_mtim.tv_sec, original.st_mtim.tv_sec) << path;
+        EXPECT_EQ(local.st_mtim.tv_nsec, original.st_mtim.tv_nsec) << path;
+    }
+    EXPECT_EQ(entries(out + "/m"), (std::vector<std::string>{"a", "sub"}));
+    const ClientRun again = client({"mirror", "m"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("0 fetched, 3 kept, 0 failed"), std::string::npos) << again.err;
+    EXPECT_EQ(server_stderr(server).find("unexpected message"), std::string::npos) << server_stderr(server);
+
+    // Just over 4 GiB, whose holes are read once first: a file system makes
+    // a hole's pages slowly the first time, and the client has 20 s.
+    const std::uint64_t size = (std::uint64_t{1} << 32U) + 4096;
+    {
+        const int fd = open((served + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        ASSERT_EQ(pwrite(fd, "A", 1, 0), 1);
+        ASSERT_EQ(pwrite(fd, "B", 1, 0xffffffffLL), 1);
+        ASSERT_EQ(pwrite(fd, "C", 1, static_cast<off_t>(size - 1)), 1);
+        close(fd);
+    }
+    {
+        const int fd = open((served + "/big").c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<char> buffer(std::size_t{1} << 20U);
+        while (read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        close(fd);
+    }
+    Counted counted;
+    std::thread reader = count_fifo(out + "/fifo", {0, 0xffffffffU, size - 1}, counted);
+    const ClientRun big = client({"get", "big", "-o", "fifo"});
+    reader.join();
+    EXPECT_EQ(big.status, 0) << big.err;
+    EXPECT_EQ(counted.count, size);
+    EXPECT_EQ(counted.seen,
+              (std::vector<std::pair<std::uint64_t, char>>{{0, 'A'}, {0xffffffffU, 'B'}, {size - 1, 'C'}}));
+    stop_server(server);
+    remove_tree(server.logs);
+    remove_tree(served);
+    remove_tree(out);
+}
+
+} // namespace

@@ -1051,7 +1051,7 @@ TEST(ClientHostile, MirrorMemoryFollowsTheListSize)
     std::vector<std::string> names;
     names.reserve(COUNT);
     for (int i = 0; i < COUNT; ++i) {
-        names.push_back("n" + std::to_string(10000000 + i));
+        names.push_back(std::string("n").append(std::to_string(10000000 + i)));
     }
     const std::string out = test::make_temp_dir();
     ScriptedServer server = start_scripted(test::encode(1, test::list_payload(names)));

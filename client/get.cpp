@@ -649,8 +649,8 @@ bool make_targets(const std::vector<std::string>& names, const std::string& outp
                 return fail(
                     failure, Failure::USAGE,
                     quoted(name) +
-                        " cannot be a served file's name: the server serves the files of one directory, "
-                        "by names without '/'");
+                        " cannot be saved under its own name: a path into a subdirectory (which only a "
+                        "server with the extensions serves) is fetched with -o FILE or -o -");
             }
             target.path = saved_path(output, name);
         }

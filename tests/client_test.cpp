@@ -1241,10 +1241,9 @@ TEST(ClientUsage, BadCommandLinesAreUsageErrors)
         {{"-H", "files.example:5000", "list"},
          "fileclient: host 'files.example:5000': the port goes in -p (or $PORT): -H files.example -p 5000"},
         {{"get", "sub/f"},
-         "fileclient: \"sub/f\" cannot be a served file's name: the server serves the files of one "
-         "directory, by "
-         "names without '/'"},
-        {{"get", "new\nline/f"}, "fileclient: $'new\\x0aline/f' cannot be a served file's name"},
+         "fileclient: \"sub/f\" cannot be saved under its own name: a path into a subdirectory (which "
+         "only a server with the extensions serves) is fetched with -o FILE or -o -"},
+        {{"get", "new\nline/f"}, "fileclient: $'new\\x0aline/f' cannot be saved under its own name"},
     };
     for (const auto& [args, message] : advised) {
         const ClientRun run = run_client(args, out);

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "get.h"
+#include "mirror.h"
 #include "printable.h"
 #include "progress.h"
 #include "requests.h"
@@ -40,12 +41,13 @@ Connection connection_of(const Options& options, const TlsContext* tls)
     return connection;
 }
 
-// Asks for the list, connecting first and trying again as --retry allows.
-bool fetch_list(Session& session, const Connection& connection, NameList& list)
+// Asks for the list, connecting first and trying again as --retry allows;
+// `tree_follows` as request_list takes it.
+bool fetch_list(Session& session, const Connection& connection, NameList& list, bool tree_follows = false)
 {
     const auto attempt = [&](Session& tried, bool&) {
         list = NameList{};
-        return connect_session(tried, connection) && request_list(tried, list);
+        return connect_session(tried, connection) && request_list(tried, list, tree_follows);
     };
     return with_retries(session, connection, "the list", attempt);
 }
@@ -108,11 +110,47 @@ bool make_directory(const std::string& directory, Failure& failure)
 }
 
 // The summary line of a mirror: files fetched, kept and failed; bytes; time.
-void summarise(const Tally& tally, std::chrono::steady_clock::duration took)
+void summarise(const Tally& tally, bool removing, std::chrono::steady_clock::duration took)
 {
+    const std::string removed = removing ? ", " + std::to_string(tally.removed.load()) + " removed" : "";
     say(std::to_string(tally.fetched.load()) + " fetched, " + std::to_string(tally.kept.load()) + " kept, " +
-        std::to_string(tally.failed.load()) + " failed; " + format_size(tally.bytes) + " in " +
+        std::to_string(tally.failed.load()) + " failed" + removed + "; " + format_size(tally.bytes) + " in " +
         seconds(std::chrono::duration_cast<std::chrono::milliseconds>(took)));
+}
+
+// The names of `list`, sorted, for a flat mirror's --delete.
+std::vector<std::string> sorted_names(const NameList& list)
+{
+    std::vector<std::string> names;
+    names.reserve(list.offsets.size());
+    for (const std::uint32_t offset : list.offsets) {
+        names.emplace_back(listed_name(list, offset));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+GetOptions get_options(const Options& options)
+{
+    GetOptions get;
+    get.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
+    get.no_clobber = options.no_clobber;
+    get.quiet = options.quiet;
+    get.parallel = options.parallel;
+    return get;
+}
+
+// Mirrors the tree of a server that lists it, and ends with the summary line.
+bool run_tree_mirror(Session& session, const Connection& connection, const Options& options,
+                     std::chrono::steady_clock::time_point start, Failure& failure)
+{
+    Tally tally;
+    const MirrorOptions mirror{options.names.front(), options.remove};
+    const bool ok = mirror_tree(session, connection, get_options(options), mirror, tally, failure);
+    if (!options.quiet) {
+        summarise(tally, options.remove, std::chrono::steady_clock::now() - start);
+    }
+    return ok;
 }
 
 bool run_get(Session& session, const Options& options, const TlsContext* tls, Failure& failure)
@@ -131,8 +169,15 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
         if (!directory.empty() && !make_directory(directory, failure)) {
             return false;
         }
-        if (!fetch_list(session, connection, list)) {
+        if (!fetch_list(session, connection, list, options.command == Command::MIRROR)) {
             return false;
+        }
+        // A server that lists its tree is mirrored whole, and only what
+        // changed is fetched.
+        if (options.command == Command::MIRROR && offers(session, FEATURE_PATHS) &&
+            offers(session, FEATURE_DIRECTORY)) {
+            list = NameList{};
+            return run_tree_mirror(session, connection, options, start, failure);
         }
         // A list that names a file twice would have it fetched twice, and
         // each copy written over the last.
@@ -142,15 +187,16 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
         }
         mirror_targets(list, directory, targets);
     }
-    GetOptions get;
-    get.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
-    get.no_clobber = options.no_clobber;
-    get.quiet = options.quiet;
-    get.parallel = options.parallel;
     Tally tally;
-    const bool ok = get_files(targets, connection, get, session, tally, failure);
+    bool ok = get_files(targets, connection, get_options(options), session, tally, failure);
+    // A flat mirror holds the top level only; only a list fetched whole says
+    // which files the server no longer has.
+    if (ok && options.command == Command::MIRROR && options.remove) {
+        delete_unlisted(directory, sorted_names(list), tally, failure);
+        ok = failure == Failure::NONE;
+    }
     if (all && !options.quiet) {
-        summarise(tally, std::chrono::steady_clock::now() - start);
+        summarise(tally, options.remove, std::chrono::steady_clock::now() - start);
     }
     return ok;
 }

@@ -160,27 +160,63 @@ bool open_target(Job& job, Session& session, const Target& target, Output& own, 
     return true;
 }
 
+// What the tries of one target share: where its bytes go, opened by the
+// first try, and how far a temporary file kept between tries has come.
+struct Attempt {
+    Output own;
+    Output* output = nullptr; // set once opened: `own` or the stream kept open
+    bool versioned = false;   // `version` is that of the bytes written
+    FileVersion version;
+    std::uint64_t written = 0; // bytes in the temporary file, from its start, in order
+};
+
 // What one file's transfer has come to, for the sink's calls.
 struct Transfer {
     Job& job;
     Session& session;
+    Attempt& attempt;
     Output& output;
-    std::uint64_t size = 0;
-    std::uint64_t done = 0;
+    std::uint64_t size = 0; // announced to the progress line
+    std::uint64_t done = 0; // arrived in this try
+    bool begun = false;
 };
 
-// The sink that writes a reply into `transfer.output` and counts it.
+// Announces `size` more bytes to the progress line, once a try.
+void begin_transfer(Transfer& transfer, std::uint64_t size)
+{
+    if (!transfer.begun) {
+        transfer.begun = true;
+        transfer.size = size;
+        progress_begin_file(transfer.job.progress, size);
+    }
+}
+
+// Takes back what the progress line was told of a try that starts over.
+void forget_transfer(Transfer& transfer)
+{
+    if (transfer.begun) {
+        progress_end_file(transfer.job.progress, transfer.size, transfer.done, false);
+    }
+    transfer.begun = false;
+    transfer.size = 0;
+    transfer.done = 0;
+}
+
+// The sink that writes a reply into `transfer.output` and counts it. A
+// temporary file is written at the offsets the bytes have in the file, so
+// that a transfer may go on from where it was cut.
 Sink sink_for(Transfer& transfer)
 {
     Sink sink;
-    sink.begin = [&transfer](std::uint64_t announced) {
-        transfer.size = announced;
-        progress_begin_file(transfer.job.progress, announced);
-    };
+    sink.begin = [&transfer](std::uint64_t announced) { begin_transfer(transfer, announced); };
     sink.write = [&transfer](std::string_view bytes) {
-        if (!write_output(transfer.output, bytes)) {
-            return local_failure(transfer.session.failure, "writing " + printable_name(transfer.output.path));
+        Output& output = transfer.output;
+        Attempt& attempt = transfer.attempt;
+        const bool positioned = output.destination == Destination::REPLACE;
+        if (!(positioned ? write_output_at(output, bytes, attempt.written) : write_output(output, bytes))) {
+            return local_failure(transfer.session.failure, "writing " + printable_name(output.path));
         }
+        attempt.written += bytes.size();
         transfer.done += bytes.size();
         progress_add(transfer.job.progress, bytes.size());
         return true;
@@ -204,6 +240,7 @@ Sink sink_for(Transfer& transfer)
                 return local_failure(transfer.session.failure,
                                      "writing " + printable_name(transfer.output.path));
             }
+            transfer.attempt.written += count;
             transfer.done += count;
             progress_add(transfer.job.progress, count);
             return true;
@@ -212,34 +249,327 @@ Sink sink_for(Transfer& transfer)
     return sink;
 }
 
-// One try at one target. Where its bytes go is settled before the request is
-// sent, so a target that cannot be written costs the server nothing. A file
-// cut short may be fetched again unless bytes of it already went where they
-// cannot be taken back (standard output, a device).
-bool fetch_once(Job& job, Session& session, const Target& target, bool& retryable)
+// How many times a file that changes while it is fetched is started over
+// before the try fails.
+constexpr unsigned MAX_RESTARTS = 3;
+
+enum class Outcome { DONE, FAILED, CHANGED };
+
+// Empties what a try wrote, for a transfer that starts over from byte 0.
+// Bytes that went into a stream (standard output, a device) cannot be taken
+// back: the file then fails.
+bool start_over(Transfer& transfer, const Target& target)
 {
-    Output own;
-    Output* opened = nullptr;
-    if (!open_target(job, session, target, own, opened)) {
+    Attempt& attempt = transfer.attempt;
+    if (attempt.written > 0 && transfer.output.destination != Destination::REPLACE) {
+        return fail(transfer.session.failure, Failure::SERVER,
+                    quoted(target.name) +
+                        " changed while it was fetched, and what came of it is already written to " +
+                        printable_name(transfer.output.path));
+    }
+    if (attempt.written > 0 && !restart_output(transfer.output)) {
+        return local_failure(transfer.session.failure, "writing " + printable_name(transfer.output.path));
+    }
+    attempt.written = 0;
+    attempt.versioned = false;
+    return true;
+}
+
+// Fetches the rest of the file by ranges from `attempt.written` on, over a
+// connection to a server known to offer them. The first reply gives the
+// version when none is known; every later one must have the same.
+Outcome fetch_ranges(Transfer& transfer, const Target& target, const Sink& sink)
+{
+    Attempt& attempt = transfer.attempt;
+    for (;;) {
+        if (attempt.versioned) {
+            begin_transfer(transfer, attempt.version.size - std::min(attempt.written, attempt.version.size));
+            if (attempt.written >= attempt.version.size) {
+                return Outcome::DONE;
+            }
+        }
+        const std::uint64_t length = attempt.versioned
+                                         ? std::min(attempt.version.size - attempt.written, MAX_RANGE_DATA)
+                                         : MAX_RANGE_DATA;
+        FileVersion version;
+        std::uint64_t count = 0;
+        bool taken = true;
+        const RangeResult result =
+            request_range(transfer.session, target.name, attempt.written, length,
+                          attempt.versioned ? &attempt.version : nullptr, version, sink, count, taken);
+        if (result == RangeResult::CHANGED) {
+            return Outcome::CHANGED;
+        }
+        if (result == RangeResult::FAILED || !taken) {
+            return Outcome::FAILED;
+        }
+        if (!attempt.versioned) {
+            attempt.version = version;
+            attempt.versioned = true;
+        }
+    }
+}
+
+// Whether the run is one file to be fetched over several connections.
+bool job_is_one_file(const Job& job)
+{
+    return job.count == 1 && job.options.parallel > 1;
+}
+
+// A file at least this large is fetched in parts over -j connections; a
+// smaller one comes faster over the one already open.
+constexpr std::uint64_t PARALLEL_THRESHOLD = std::uint64_t{16} << 20U;
+
+// Fetches the bytes [begin, end) of the file of `version` over `session`
+// into the temporary file, at their offsets: a connection of its own for one
+// part of a file fetched in parallel. Its first request checks that the
+// server has ranges and the same version of the file.
+bool fetch_part(Job& job, Session& session, const Target& target, const Output& output,
+                const FileVersion& version, std::uint64_t begin, std::uint64_t end)
+{
+    FileProbe probe;
+    if (!connect_session(session, job.connection) || !request_version(session, target.name, probe)) {
         return false;
     }
-    Output& output = *opened;
-    const bool kept_open = opened == &job.stream.output;
-    if (output.destination == Destination::SKIPPED) {
-        ++job.tally.kept;
+    if (!offers(session, FEATURE_RANGES) || !probe.known || !(probe.version == version)) {
+        return fail(session.failure, Failure::SERVER,
+                    quoted(target.name) + " changed while it was fetched, or " + session.peer +
+                        " is not the server the first part came from");
+    }
+    std::uint64_t offset = begin;
+    Sink sink;
+    sink.write = [&](std::string_view bytes) {
+        if (!write_output_at(output, bytes, offset)) {
+            return local_failure(session.failure, "writing " + printable_name(output.path));
+        }
+        offset += bytes.size();
+        progress_add(job.progress, bytes.size());
+        return true;
+    };
+    while (offset < end) {
+        FileVersion got;
+        std::uint64_t count = 0;
+        bool taken = true;
+        const RangeResult result =
+            request_range(session, target.name, offset, std::min(end - offset, MAX_RANGE_DATA), &version, got,
+                          sink, count, taken);
+        if (result == RangeResult::CHANGED) {
+            return fail(session.failure, Failure::SERVER,
+                        quoted(target.name) + " changed while it was fetched");
+        }
+        if (result != RangeResult::DONE || !taken) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Fetches one large file in parts over -j connections at once, the first of
+// them `transfer.session`, which found the version. A part that fails fails
+// the file; the next try, when there is one, starts it over.
+Outcome fetch_parallel(Transfer& transfer, const Target& target)
+{
+    Job& job = transfer.job;
+    Attempt& attempt = transfer.attempt;
+    const FileVersion version = attempt.version;
+    const std::uint64_t parts = job.options.parallel;
+    begin_transfer(transfer, version.size);
+    std::vector<Session> sessions(parts - 1);
+    std::vector<char> done(parts, 0);
+    const auto bounds = [&](std::uint64_t part) { return version.size / parts * part; };
+    const auto run = [&](std::uint64_t part, Session& session) {
+        const std::uint64_t end = part + 1 == parts ? version.size : bounds(part + 1);
+        done[part] = fetch_part(job, session, target, transfer.output, version, bounds(part), end) ? 1 : 0;
+    };
+    std::vector<std::thread> threads;
+    for (std::uint64_t part = 1; part < parts; ++part) {
+        threads.push_back(thread_without_signals(run, part, std::ref(sessions[part - 1])));
+    }
+    run(0, transfer.session);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    bool all = done[0] != 0;
+    for (Session& session : sessions) {
+        close_session(session);
+        if (session.failure != Failure::NONE) {
+            all = false;
+            transfer.session.transient = transfer.session.transient || session.transient;
+            fail(transfer.session.failure, session.failure, "");
+        }
+    }
+    all = all && std::all_of(done.begin(), done.end(), [](char part) { return part != 0; });
+    transfer.done = all ? version.size : 0;
+    attempt.written = all ? version.size : 0;
+    if (!all) {
+        attempt.versioned = false;
+    }
+    return all ? Outcome::DONE : Outcome::FAILED;
+}
+
+// Asks for the file's version before its bytes where the transfer needs it
+// first: for one file over several connections on a connection whose server
+// is known to have ranges (`in_parts` is then set when it is large enough to
+// be fetched so; on a new connection the file request's probe finds it out at
+// no cost), and to go on from where a cut try
+// stopped on a new connection (the bytes written are dropped when the
+// version is not theirs). False for a failure.
+bool version_first(Transfer& transfer, const Target& target, bool& in_parts)
+{
+    Session& session = transfer.session;
+    Attempt& attempt = transfer.attempt;
+    in_parts = false;
+    FileProbe probe;
+    if (job_is_one_file(transfer.job) && attempt.written == 0 && session.discovered &&
+        offers(session, FEATURE_RANGES)) {
+        if (!request_version(session, target.name, probe)) {
+            return false;
+        }
+        if (probe.known) {
+            attempt.version = probe.version;
+            attempt.versioned = true;
+            in_parts = probe.version.size >= PARALLEL_THRESHOLD;
+        }
         return true;
     }
-    if (!connect_session(session, job.connection)) {
-        if (!kept_open) {
-            close_output(output, false, session.failure);
+    if (attempt.written > 0 && attempt.versioned && !session.discovered) {
+        if (!request_version(session, target.name, probe)) {
+            return false;
         }
-        return false;
+        if (!probe.known || !(probe.version == attempt.version)) {
+            return start_over(transfer, target);
+        }
     }
-    Transfer transfer{job, session, output};
-    const bool fetched = request_file(session, target.name, sink_for(transfer));
-    const bool kept = kept_open ? fetched : close_output(output, fetched, session.failure);
-    progress_end_file(job.progress, transfer.size, transfer.done, kept);
+    return true;
+}
+
+// One transfer of a target over the connection `session`: by ranges where the
+// server is known to offer them, else by a file request, which also finds out
+// what a new connection's server offers. A temporary file that a cut try left
+// is gone on with when the server has ranges and the file's version is the
+// one its bytes came from; otherwise it starts over.
+Outcome fetch_file(Transfer& transfer, const Target& target)
+{
+    Session& session = transfer.session;
+    Attempt& attempt = transfer.attempt;
+    const Sink sink = sink_for(transfer);
+    const bool resumable = transfer.output.destination == Destination::REPLACE;
+    bool in_parts = false;
+    if (resumable && !version_first(transfer, target, in_parts)) {
+        return Outcome::FAILED;
+    }
+    if (in_parts) {
+        return fetch_parallel(transfer, target);
+    }
+    if (session.discovered && offers(session, FEATURE_RANGES)) {
+        if ((!resumable || !attempt.versioned) && attempt.written > 0 && !start_over(transfer, target)) {
+            return Outcome::FAILED;
+        }
+        return fetch_ranges(transfer, target, sink);
+    }
+    if (attempt.written > 0 && !start_over(transfer, target)) {
+        return Outcome::FAILED;
+    }
+    // A path longer than a file request can carry comes by ranges alone; its
+    // first request on a new connection is one every server answers.
+    if (!is_requestable_name(target.name)) {
+        FileProbe version;
+        if (!session.discovered && !request_version(session, target.name, version)) {
+            return Outcome::FAILED;
+        }
+        if (!offers(session, FEATURE_RANGES)) {
+            fail(session.failure, Failure::SERVER,
+                 quoted(target.name) + ": " + session.peer +
+                     " does not offer ranges, and a file request cannot carry so long a path");
+            return Outcome::FAILED;
+        }
+        return fetch_ranges(transfer, target, sink);
+    }
+    FileProbe probe;
+    probe.parts_from = resumable && job_is_one_file(transfer.job) ? PARALLEL_THRESHOLD : 0;
+    const bool fetched = request_file(session, target.name, sink, &probe);
+    if (probe.known) {
+        attempt.version = probe.version;
+        attempt.versioned = true;
+    }
+    if (fetched) {
+        return Outcome::DONE;
+    }
+    if (probe.in_parts) {
+        return fetch_parallel(transfer, target);
+    }
+    return probe.needs_ranges ? fetch_ranges(transfer, target, sink) : Outcome::FAILED;
+}
+
+// One try at one target. Where its bytes go is settled before the first
+// request is sent, so a target that cannot be written costs the server
+// nothing, and is kept for the tries after it. A file cut short may be fetched
+// again unless bytes of it already went where they cannot be taken back
+// (standard output, a device); into a temporary file, the next try goes on
+// from where this one was cut.
+bool fetch_once(Job& job, Session& session, const Target& target, Attempt& attempt, bool& retryable)
+{
+    if (attempt.output == nullptr) {
+        Output* opened = nullptr;
+        if (!open_target(job, session, target, attempt.own, opened)) {
+            return false;
+        }
+        attempt.output = opened;
+        if (opened->destination == Destination::SKIPPED) {
+            ++job.tally.kept;
+            return true;
+        }
+    }
+    if (attempt.output->destination == Destination::SKIPPED) {
+        return true;
+    }
+    Output& output = *attempt.output;
+    const bool kept_open = attempt.output == &job.stream.output;
+    Transfer transfer{job, session, attempt, output};
+    Outcome outcome = Outcome::FAILED;
+    for (unsigned restarts = 0; connect_session(session, job.connection); ++restarts) {
+        outcome = fetch_file(transfer, target);
+        if (outcome != Outcome::CHANGED) {
+            break;
+        }
+        // The file changed between two ranges: what was written is of another
+        // version, so the file starts over on a new connection.
+        forget_transfer(transfer);
+        if (!start_over(transfer, target)) {
+            outcome = Outcome::FAILED;
+            break;
+        }
+        if (restarts + 1 >= MAX_RESTARTS) {
+            fail(session.failure, Failure::SERVER,
+                 quoted(target.name) + " changed " + std::to_string(MAX_RESTARTS) +
+                     " times while it was fetched; try again later");
+            outcome = Outcome::FAILED;
+            break;
+        }
+    }
+    bool fetched = outcome == Outcome::DONE;
+    if (fetched && output.destination == Destination::REPLACE && attempt.versioned &&
+        attempt.written != attempt.version.size) {
+        fetched =
+            broken(session, Failure::PROTOCOL,
+                   "malformed reply: " + std::to_string(attempt.written) + " bytes of " +
+                       quoted(target.name) + ", whose version has " + std::to_string(attempt.version.size));
+    }
+    if (fetched && job.options.set_mtime && attempt.versioned) {
+        output.set_mtime = true;
+        output.mtime = timespec{static_cast<time_t>(attempt.version.mtime_seconds),
+                                static_cast<long>(attempt.version.mtime_nanoseconds)};
+    }
     retryable = output.destination == Destination::REPLACE || transfer.done == 0;
+    // A temporary file cut short is kept for the next try when one may come.
+    const bool keep_for_retry = !fetched && output.destination == Destination::REPLACE && session.transient &&
+                                job.connection.retries > 0;
+    bool kept = fetched;
+    if (!kept_open && !keep_for_retry) {
+        kept = close_output(output, fetched, session.failure);
+        attempt.output = nullptr;
+    }
+    progress_end_file(job.progress, transfer.size, transfer.done, kept);
     if (kept) {
         ++job.tally.fetched;
         job.tally.bytes += transfer.done;
@@ -257,11 +587,16 @@ void work(Job& job, Session& session)
         }
         const Target target = target_at(job.targets, index);
         session.failure = Failure::NONE;
+        Attempt state;
         const auto attempt = [&](Session& tried, bool& retryable) {
-            return fetch_once(job, tried, target, retryable);
+            return fetch_once(job, tried, target, state, retryable);
         };
         if (!with_retries(session, job.connection, quoted(target.name), attempt)) {
             ++job.tally.failed;
+        }
+        // A temporary file kept for a try that did not come.
+        if (state.output == &state.own) {
+            close_output(state.own, false, session.failure);
         }
         job.failures[index] = session.failure;
         if (!session.in_step) {
@@ -314,8 +649,8 @@ bool make_targets(const std::vector<std::string>& names, const std::string& outp
                 return fail(
                     failure, Failure::USAGE,
                     quoted(name) +
-                        " cannot be a served file's name: the server serves the files of one directory, "
-                        "by names without '/'");
+                        " cannot be saved under its own name: a path into a subdirectory (which only a "
+                        "server with the extensions serves) is fetched with -o FILE or -o -");
             }
             target.path = saved_path(output, name);
         }

@@ -85,6 +85,7 @@ struct GetOptions {
     bool progress = false;   // draw the progress line
     bool no_clobber = false; // leave existing files alone
     bool quiet = false;      // no note for each file left alone
+    bool set_mtime = false;  // give each file the server's modification time, where it says it
     unsigned parallel = 1;   // connections at once
 };
 
@@ -93,6 +94,7 @@ struct Tally {
     std::atomic<std::size_t> fetched{0};
     std::atomic<std::size_t> kept{0}; // existing files left alone (-n)
     std::atomic<std::size_t> failed{0};
+    std::atomic<std::size_t> removed{0}; // local files a mirror --delete removed
     std::atomic<std::uint64_t> bytes{0};
 };
 

@@ -17,6 +17,7 @@ namespace
 constexpr int CONNECT_TIMEOUT = 256;
 constexpr int RETRY = 257;
 constexpr int ALL = 258;
+constexpr int DELETE = 259;
 // The TLS options, which have no letters either.
 enum TlsOption { TLS = 300, CACERT, SERVERNAME, CERT, KEY, INSECURE };
 
@@ -170,6 +171,9 @@ bool take_option(int option, char** argv, Options& options, Failure& failure)
     case ALL:
         options.all = true;
         return true;
+    case DELETE:
+        options.remove = true;
+        return true;
     case 'h':
         options.help = true;
         return true;
@@ -188,6 +192,9 @@ bool check_list(const Options& options, Failure& failure)
     if (!options.names.empty()) {
         return usage_error(failure, "list takes no names");
     }
+    if (options.remove) {
+        return usage_error(failure, "--delete is for mirror");
+    }
     if (options.output_given || options.no_clobber || options.all || options.parallel != 1) {
         return usage_error(failure, "-o, -n, -j and --all are for get and mirror");
     }
@@ -200,7 +207,8 @@ bool check_mirror(const Options& options, Failure& failure)
         return usage_error(failure, "mirror needs one DIRECTORY");
     }
     if (options.unsorted || options.null || options.output_given || options.all) {
-        return usage_error(failure, "mirror takes -n, -j and --retry; -U, -0, -o and --all are not for it");
+        return usage_error(failure,
+                           "mirror takes -n, -j, --retry and --delete; -U, -0, -o and --all are not for it");
     }
     return true;
 }
@@ -212,6 +220,9 @@ bool check_get(const Options& options, Failure& failure)
     }
     if (options.all && options.output_given && options.output == "-") {
         return usage_error(failure, "get --all saves files: give -o a DIRECTORY");
+    }
+    if (options.remove) {
+        return usage_error(failure, "--delete is for mirror");
     }
     if (options.unsorted || options.null) {
         return usage_error(failure, "-U and -0 are for list");
@@ -309,6 +320,7 @@ bool parse_arguments(int argc, char** argv, Options& options, Failure& failure)
         {"parallel", required_argument, nullptr, 'j'},
         {"retry", required_argument, nullptr, RETRY},
         {"all", no_argument, nullptr, ALL},
+        {"delete", no_argument, nullptr, DELETE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},

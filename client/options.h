@@ -29,6 +29,7 @@ struct Options {
     bool help = false;
     bool version = false;
     bool all = false;
+    bool remove = false; // mirror --delete
     unsigned parallel = 1;
     unsigned retries = 0;
     std::chrono::milliseconds connect_timeout{5000};

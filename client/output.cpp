@@ -174,7 +174,9 @@ bool open_replacement(const std::string& target, bool exists, const struct stat&
 bool settle(Output& output, Failure& failure)
 {
     const std::string& path = output.path;
-    if (fsync(output.fd) != 0 || fchmod(output.fd, output.mode) != 0) {
+    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, output.mtime};
+    if ((output.set_mtime && futimens(output.fd, times.data()) != 0) || fsync(output.fd) != 0 ||
+        fchmod(output.fd, output.mode) != 0) {
         return local_failure(failure, "writing " + shown(path));
     }
     const int fd = output.fd;
@@ -261,6 +263,33 @@ bool write_output(const Output& output, std::string_view bytes)
         done += static_cast<std::size_t>(written);
     }
     return true;
+}
+
+bool write_output_at(const Output& output, std::string_view bytes, std::uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (interrupted != 0) {
+            errno = EINTR;
+            return false;
+        }
+        const ssize_t written =
+            pwrite(output.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (written < 0) {
+            if (errno == EINTR && interrupted == 0) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool restart_output(const Output& output)
+{
+    return output.destination == Destination::REPLACE && ftruncate(output.fd, 0) == 0 &&
+           lseek(output.fd, 0, SEEK_SET) == 0;
 }
 
 bool close_output(Output& output, bool complete, Failure& failure)

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <cstdint>
+#include <ctime>
+
 #include <sys/types.h>
 
 namespace fileclient
@@ -27,6 +30,8 @@ struct Output {
     mode_t mode = 0;        // the permission bits the file gets
     bool exclusive = false; // the rename must not replace a file that appeared meanwhile
     bool quiet = false;     // no note when a file appeared meanwhile
+    bool set_mtime = false; // give the file `mtime` as its modification time before the rename
+    timespec mtime{};
     int fd = -1;
 };
 
@@ -56,6 +61,13 @@ bool open_output(const std::string& target, bool to_stdout, const OutputRules& r
 // Writes all of `bytes`; false with errno set otherwise (EINTR once a signal
 // asks the run to end).
 bool write_output(const Output& output, std::string_view bytes);
+
+// Writes all of `bytes` at `offset` of a temporary file, whatever was
+// written before; false with errno set otherwise.
+bool write_output_at(const Output& output, std::string_view bytes, std::uint64_t offset);
+
+// Empties a temporary file, for a transfer that starts over.
+bool restart_output(const Output& output);
 
 // Ends the output. When `complete`, a temporary file is made durable, given its
 // permission bits and renamed into place; otherwise it is removed, so that a

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace fileclient
@@ -18,20 +20,51 @@ namespace
 // it claims to be. The manual states this limit.
 constexpr std::uint32_t MAX_ERROR_TEXT = 64 * 1024;
 
+// A greeting longer than this is not one: it has 9 bytes today, and a later
+// version may add a few.
+constexpr std::uint32_t MAX_GREETING = 4096;
+
+// What a server without ranges says of a file of 4 GiB or more.
+constexpr std::string_view TOO_LARGE = "file is too large";
+
+// A file reply's length field counts the type byte too, so it carries at most
+// this many bytes less one: a file of this size or more has to come by ranges.
+constexpr std::uint64_t MAX_FILE_REPLY = 0xffffffffU;
+
 // Reply payloads are read in pieces of at most this size, so that what a
 // header announces is never allocated before it arrives.
 constexpr std::size_t CHUNK_SIZE = std::size_t{256} * 1024;
 
 using Chunk = std::array<char, CHUNK_SIZE>;
 
-bool send_request(Session& session, Type type, std::string_view payload)
+void append_message(std::string& message, Type type, std::string_view payload)
 {
-    std::string message;
     const LengthField length = encode_length(static_cast<std::uint32_t>(payload.size() + 1));
     message.append(length.begin(), length.end());
     message.push_back(static_cast<char>(type));
     message.append(payload);
+}
+
+// Sends the messages of `requests` in one go. Before the first request of a
+// connection goes HELLO, without waiting for its answer: the first reply tells
+// whether the server speaks the extensions (receive_header).
+bool send_requests(Session& session, std::initializer_list<std::pair<Type, std::string_view>> requests)
+{
+    std::string message;
+    if (!session.hello_sent) {
+        session.hello_sent = true;
+        append_message(message, Type::HELLO,
+                       std::string_view(reinterpret_cast<const char*>(&EXTENSIONS_VERSION), 1));
+    }
+    for (const auto& [type, payload] : requests) {
+        append_message(message, type, payload);
+    }
     return send_exact(session, message.data(), message.size());
+}
+
+bool send_request(Session& session, Type type, std::string_view payload)
+{
+    return send_requests(session, {{type, payload}});
 }
 
 // A reply header as it arrived.
@@ -40,6 +73,8 @@ struct Header {
     Type type{};
     std::uint32_t length = 0;
 };
+
+bool discover(Session& session, Header& header);
 
 // Reads a reply header. A length of 0 cannot be followed by anything sensible.
 bool receive_header(Session& session, Header& header)
@@ -73,7 +108,35 @@ bool receive_header(Session& session, Header& header)
     if (header.length == 0) {
         return broken(session, Failure::PROTOCOL, "malformed reply: length 0");
     }
+    if (!session.discovered) {
+        return discover(session, header);
+    }
     return true;
+}
+
+// The first reply on a connection: the greeting of a server with the
+// extensions (read, and the header after it takes its place), or already the
+// answer to the first request.
+bool discover(Session& session, Header& header)
+{
+    session.discovered = true;
+    if (header.type != Type::HELLO) {
+        return true;
+    }
+    if (header.length - 1 < HELLO_REPLY_SIZE || header.length - 1 > MAX_GREETING) {
+        return broken(session, Failure::PROTOCOL,
+                      "malformed reply: a greeting of " + std::to_string(header.length - 1) + " bytes");
+    }
+    std::string payload(header.length - 1, '\0');
+    Greeting greeting;
+    if (!receive_exact(session, payload.data(), payload.size(), "the greeting")) {
+        return false;
+    }
+    if (!decode_greeting(payload, greeting) || greeting.version == 0) {
+        return broken(session, Failure::PROTOCOL, "malformed reply: a greeting of version 0");
+    }
+    session.features = greeting.features;
+    return receive_header(session, header);
 }
 
 // Receives the `size` bytes of a payload piece by piece, from byte `done` on,
@@ -142,25 +205,34 @@ bool splice_pieces(Session& session, std::uint64_t size, const Sink& sink, std::
     return true;
 }
 
-// Reads the text of an error reply and reports it. The connection stays in
+// Reads the text of an error reply into `text`. The connection stays in
 // step: the server goes on reading requests after an error.
-bool receive_error(Session& session, std::uint32_t length, std::string_view request)
+bool receive_error_text(Session& session, std::uint32_t length, std::string& text)
 {
     if (length - 1 > MAX_ERROR_TEXT) {
         return broken(session, Failure::PROTOCOL,
                       "malformed reply: an error text of " + std::to_string(length - 1) + " bytes (at most " +
                           std::to_string(MAX_ERROR_TEXT) + ")");
     }
-    std::string text;
     const auto append = [&text](std::string_view piece) {
         text.append(piece);
         return true;
     };
-    if (!receive_pieces(session, length - 1, "an error reply", append)) {
+    return receive_pieces(session, length - 1, "an error reply", append);
+}
+
+// Reads the text of an error reply and reports it.
+bool receive_error(Session& session, std::uint32_t length, std::string_view request)
+{
+    std::string text;
+    if (!receive_error_text(session, length, text)) {
         return false;
     }
     std::string message = "server error for ";
     message.append(request).append(": ").append(printable_name(text));
+    if (text == TOO_LARGE && !offers(session, FEATURE_RANGES)) {
+        message.append(" (this server cannot send files of 4 GiB or more: it does not offer ranges)");
+    }
     return fail(session.failure, Failure::SERVER, message);
 }
 
@@ -271,7 +343,7 @@ std::string_view listed_name(const NameList& list, std::uint32_t offset)
     return std::string_view(list.entries).substr(offset + 1, length);
 }
 
-bool request_list(Session& session, NameList& list)
+bool request_list(Session& session, NameList& list, bool tree_follows)
 {
     if (!send_request(session, Type::LIST, "")) {
         return false;
@@ -279,6 +351,10 @@ bool request_list(Session& session, NameList& list)
     Header header;
     if (!receive_header(session, header)) {
         return false;
+    }
+    if (header.type == Type::ERROR && tree_follows && offers(session, FEATURE_DIRECTORY)) {
+        std::string ignored;
+        return receive_error_text(session, header.length, ignored);
     }
     if (header.type == Type::ERROR) {
         return receive_error(session, header.length, "the list");
@@ -309,36 +385,225 @@ bool is_requestable_name(std::string_view name)
     return !name.empty() && name.size() <= MAX_REQUESTED_NAME;
 }
 
-bool request_file(Session& session, std::string_view name, const Sink& sink)
+bool offers(const Session& session, std::uint32_t feature)
 {
-    if (!send_request(session, Type::FILE, name)) {
+    return (session.features & feature) != 0;
+}
+
+namespace
+{
+
+// Hands the `size` bytes of a reply's payload to `sink`: straight into its
+// pipe where it has one and the connection is plain, else piece by piece. A
+// sink that failed leaves `taken` false; the rest is read and dropped.
+bool pass_on(Session& session, std::uint64_t size, const Sink& sink, std::string_view request, bool& taken)
+{
+    const auto write = [&](std::string_view piece) {
+        // After the sink failed, the rest of the reply is still read, so that
+        // the next request finds the connection in step.
+        taken = taken && sink.write(piece);
+        return true;
+    };
+    std::uint64_t done = 0;
+    return (sink.pipe < 0 || session.tls != nullptr || splice_pieces(session, size, sink, done, taken)) &&
+           receive_pieces(session, size, request, write, done);
+}
+
+// Reads the answer to a range of no bytes: the version, or an error (read
+// without a word: the request after it gets the same answer).
+bool read_probe(Session& session, const Header& header, FileProbe& probe)
+{
+    if (header.type == Type::ERROR) {
+        std::string ignored;
+        return receive_error_text(session, header.length, ignored);
+    }
+    if (header.type != Type::RANGE || header.length - 1 != RANGE_REPLY_HEADER_SIZE) {
+        return unexpected_reply(session, header, "a range request");
+    }
+    std::array<char, RANGE_REPLY_HEADER_SIZE> bytes{};
+    if (!receive_exact(session, bytes.data(), bytes.size(), "a range reply")) {
+        return false;
+    }
+    std::string_view rest(bytes.data(), bytes.size());
+    probe.known = take_version(rest, probe.version);
+    return true;
+}
+
+// Reads the answer to the range of no bytes that went before another request.
+bool receive_probe(Session& session, FileProbe& probe, Header* next = nullptr)
+{
+    Header first;
+    Header& header = next != nullptr ? *next : first;
+    if (next == nullptr && !receive_header(session, header)) {
+        return false;
+    }
+    // With `next`, its header is the answer to the range; the header after
+    // the answer is read into it.
+    if (!read_probe(session, header, probe)) {
+        return false;
+    }
+    return next == nullptr || receive_header(session, *next);
+}
+
+} // namespace
+
+bool request_file(Session& session, std::string_view name, const Sink& sink, FileProbe* probe)
+{
+    const bool probing = probe != nullptr && !session.hello_sent;
+    const std::string range = probing ? encode_range_request(0, 0, name) : std::string();
+    const bool sent = probing ? send_requests(session, {{Type::RANGE, range}, {Type::FILE, name}})
+                              : send_request(session, Type::FILE, name);
+    if (!sent) {
         return false;
     }
     Header header;
     if (!receive_header(session, header)) {
         return false;
     }
+    // A server with the extensions answers the range first.
+    if (probing && offers(session, FEATURE_RANGES) && !receive_probe(session, *probe, &header)) {
+        return false;
+    }
+    if (probing && probe->known && probe->parts_from != 0 && probe->version.size >= probe->parts_from) {
+        session.in_step = false;
+        probe->in_parts = true;
+        return false;
+    }
     const std::uint32_t length = header.length;
     const std::string request = quoted(name);
     if (header.type == Type::ERROR) {
+        // The version says the file is too large for this reply: its bytes
+        // come by ranges, without a word about the error.
+        if (probe != nullptr && probe->known && probe->version.size >= std::uint64_t{MAX_FILE_REPLY} &&
+            offers(session, FEATURE_RANGES)) {
+            std::string text;
+            probe->needs_ranges = receive_error_text(session, length, text);
+            return false;
+        }
         return receive_error(session, length, request);
     }
     if (header.type != Type::FILE) {
         return unexpected_reply(session, header, "the request for " + request);
     }
-    bool taken = true;
-    const auto pass_on = [&](std::string_view piece) {
-        // After the sink failed, the rest of the reply is still read, so that
-        // the next request finds the connection in step.
-        taken = taken && sink.write(piece);
-        return true;
-    };
+    // A file that changed between the range and the file reply: the version
+    // is not the one of these bytes.
+    if (probe != nullptr && probe->known && probe->version.size != length - 1) {
+        probe->known = false;
+    }
     sink.begin(length - 1);
-    std::uint64_t done = 0;
-    const bool received =
-        (sink.pipe < 0 || session.tls != nullptr || splice_pieces(session, length - 1, sink, done, taken)) &&
-        receive_pieces(session, length - 1, request, pass_on, done);
-    return received && taken;
+    bool taken = true;
+    return pass_on(session, length - 1, sink, request, taken) && taken;
+}
+
+bool request_directory(Session& session, std::string_view path, std::uint64_t cookie, std::string& page)
+{
+    page.clear();
+    const std::string request = path.empty() ? std::string("the served directory") : quoted(path);
+    if (!send_request(session, Type::DIRECTORY, encode_directory_request(cookie, path))) {
+        return false;
+    }
+    Header header;
+    if (!receive_header(session, header)) {
+        return false;
+    }
+    if (header.type == Type::ERROR) {
+        return receive_error(session, header.length, request);
+    }
+    if (header.type != Type::DIRECTORY) {
+        return unexpected_reply(session, header, "the directory request for " + request);
+    }
+    if (header.length - 1 > MAX_DIRECTORY_PAGE || header.length - 1 < DIRECTORY_PAGE_HEADER_SIZE) {
+        return broken(session, Failure::PROTOCOL,
+                      "malformed reply: a directory page of " + std::to_string(header.length - 1) + " bytes");
+    }
+    page.resize(header.length - 1);
+    return receive_exact(session, page.data(), page.size(), "a directory page");
+}
+
+bool request_version(Session& session, std::string_view path, FileProbe& probe)
+{
+    probe.known = false;
+    if (session.discovered && !offers(session, FEATURE_RANGES)) {
+        return true;
+    }
+    const bool fresh = !session.hello_sent;
+    const std::string range = encode_range_request(0, 0, path);
+    const bool sent = fresh ? send_requests(session, {{Type::RANGE, range}, {Type::FILE, ""}})
+                            : send_request(session, Type::RANGE, range);
+    if (!sent) {
+        return false;
+    }
+    Header header;
+    if (fresh) {
+        // The greeting, when there is one, is read with the first header.
+        if (!receive_header(session, header)) {
+            return false;
+        }
+        if (offers(session, FEATURE_RANGES) && !receive_probe(session, probe, &header)) {
+            return false;
+        }
+        if (header.type != Type::ERROR) {
+            return unexpected_reply(session, header, "a request for the empty name");
+        }
+        std::string ignored;
+        return receive_error_text(session, header.length, ignored);
+    }
+    return receive_probe(session, probe);
+}
+
+RangeResult request_range(Session& session, std::string_view path, std::uint64_t offset, std::uint64_t length,
+                          const FileVersion* expected, FileVersion& version, const Sink& sink,
+                          std::uint64_t& count, bool& taken)
+{
+    taken = true;
+    count = 0;
+    const std::string request = quoted(path);
+    if (!send_request(session, Type::RANGE, encode_range_request(offset, length, path))) {
+        return RangeResult::FAILED;
+    }
+    Header header;
+    if (!receive_header(session, header)) {
+        return RangeResult::FAILED;
+    }
+    if (header.type == Type::ERROR) {
+        receive_error(session, header.length, request);
+        return RangeResult::FAILED;
+    }
+    if (header.type != Type::RANGE || header.length - 1 < RANGE_REPLY_HEADER_SIZE) {
+        unexpected_reply(session, header, "the range request for " + request);
+        return RangeResult::FAILED;
+    }
+    std::array<char, RANGE_REPLY_HEADER_SIZE> bytes{};
+    if (!receive_exact(session, bytes.data(), bytes.size(), "a range reply")) {
+        return RangeResult::FAILED;
+    }
+    std::string_view rest(bytes.data(), bytes.size());
+    std::uint64_t first = 0;
+    take_version(rest, version);
+    take_big_endian(rest, first);
+    count = header.length - 1 - RANGE_REPLY_HEADER_SIZE;
+    // What the server may send: from the offset asked for, never past the end
+    // of the version it announces, never more than asked.
+    const std::uint64_t due =
+        offset > version.size ? 0 : std::min({length, version.size - offset, MAX_RANGE_DATA});
+    if (first != offset || offset > version.size || count > due || (count == 0 && due > 0)) {
+        broken(session, Failure::PROTOCOL,
+               "malformed reply: a range of " + std::to_string(count) + " bytes from " +
+                   std::to_string(first) + " in answer to " + std::to_string(length) + " bytes from " +
+                   std::to_string(offset) + " of " + request + " (" + std::to_string(version.size) +
+                   " bytes)");
+        return RangeResult::FAILED;
+    }
+    if (expected != nullptr && !(version == *expected)) {
+        // The rest of this reply is not wanted; a new connection is quicker
+        // than reading it.
+        session.in_step = false;
+        return RangeResult::CHANGED;
+    }
+    if (!pass_on(session, count, sink, request, taken)) {
+        return RangeResult::FAILED;
+    }
+    return RangeResult::DONE;
 }
 
 } // namespace fileclient

@@ -3,6 +3,7 @@
 // message format, and memory grows only with the bytes that actually arrive.
 #pragma once
 
+#include "extensions.h"
 #include "transport.h"
 #include "wire.h"
 
@@ -31,7 +32,12 @@ std::string_view listed_name(const NameList& list, std::uint32_t offset);
 // Asks for the list of files. True only for a well-formed list whose every
 // name could be one the server lists: 1 to 255 bytes, no zero byte, no '/',
 // not beginning with a dot.
-bool request_list(Session& session, NameList& list);
+//
+// With `tree_follows`, a server that offers directory listings may answer the
+// list with an error (a served directory without files of its own is one):
+// the error is then read without a word and the list is empty, for the
+// listing of the tree to tell what is there.
+bool request_list(Session& session, NameList& list, bool tree_follows = false);
 
 // Drops from `list` every name that an earlier entry already names, keeping
 // the server's order; returns how many it dropped. Costs 4 bytes a name while
@@ -61,10 +67,74 @@ constexpr std::size_t MAX_REQUESTED_NAME = MAX_MESSAGE_LENGTH - 1;
 // Whether a file request can carry `name`: 1 to MAX_REQUESTED_NAME bytes.
 bool is_requestable_name(std::string_view name);
 
+// Whether the server of `session` has said, in its greeting, that it offers
+// `feature` (FEATURE_PATHS, FEATURE_DIRECTORY, FEATURE_RANGES).
+bool offers(const Session& session, std::uint32_t feature);
+
+// What a file request learnt of the file's version besides its bytes.
+struct FileProbe {
+    bool known = false; // `version` came with the reply
+    FileVersion version;
+    // The server has ranges and the file is too large for a file reply (4 GiB
+    // or more): the error that said so was read without a word, and the bytes
+    // are to be asked for by ranges.
+    bool needs_ranges = false;
+    // Set by the caller: when the version says the file has at least this
+    // many bytes (0: never), the file reply is not read at all: the
+    // connection is left out of step, to be closed, and `in_parts` is set,
+    // for the file to be fetched in parts over several connections.
+    std::uint64_t parts_from = 0;
+    bool in_parts = false;
+};
+
 // Asks for the file `name` (one is_requestable_name accepts) and hands its bytes to `sink`. True only when
 // every announced byte arrived and the sink took it. A server error, or a sink that failed (the rest of the
 // reply is then read and dropped), leaves the session in step for the next request; a network or protocol
 // failure does not.
-bool request_file(Session& session, std::string_view name, const Sink& sink);
+//
+// When `probe` is given and this is the connection's first request, a range of no bytes of the same file
+// goes between HELLO and the file request: a server with ranges then tells the file's version before its
+// bytes (in `probe`), one without them answers the file request alone. Against a server known to speak
+// ranges, use request_range instead.
+bool request_file(Session& session, std::string_view name, const Sink& sink, FileProbe* probe = nullptr);
+
+// Asks for the version of the file `path` alone, for a transfer to go on from
+// where an earlier connection was cut. On a connection's first request it
+// pipelines HELLO, a range of no bytes and a file request for the empty name,
+// which every server refuses at once: a server without ranges answers only
+// that, so nothing is waited for in vain. On a connection whose server is
+// known, it asks for the range alone, or nothing when the server has no
+// ranges. `probe.known` tells whether a version came.
+bool request_version(Session& session, std::string_view path, FileProbe& probe);
+
+// The most bytes a directory page may hold: its header, the entries up to
+// DIRECTORY_PAGE_BYTES and the one entry that passed them.
+constexpr std::uint32_t MAX_DIRECTORY_PAGE =
+    DIRECTORY_PAGE_HEADER_SIZE + DIRECTORY_PAGE_BYTES + ENTRY_FIXED_SIZE + MAX_PATH_LENGTH;
+
+// Asks a server that offers directory listings for the page at `cookie` of
+// the directory `path` ("" for the served directory) and stores its payload
+// (header and entries, unchecked) in `page`. A page larger than
+// MAX_DIRECTORY_PAGE is a protocol failure.
+bool request_directory(Session& session, std::string_view path, std::uint64_t cookie, std::string& page);
+
+// How a range request ended.
+enum class RangeResult {
+    DONE,    // the reply's bytes all arrived and the sink took them (or the sink failed; see below)
+    FAILED,  // a server error, or a network or protocol failure, recorded in the session
+    CHANGED, // the version differs from `expected`: nothing was handed on, and the connection was ended
+};
+
+// Asks a server that offers ranges for `length` bytes of the file `path` from
+// `offset`. The reply's version is stored in `version`; when `expected` is
+// given and the reply's version differs, its bytes are not read (the
+// connection is closed instead, so that nothing more of them is waited for).
+// The bytes go to `sink.write` (never `begin`); `count` gets how many the
+// reply carried: at most `length`, at most MAX_RANGE_DATA, never past the
+// version's size. `taken` is false when the sink failed (the rest was read
+// and dropped, and the session stays in step).
+RangeResult request_range(Session& session, std::string_view path, std::uint64_t offset, std::uint64_t length,
+                          const FileVersion* expected, FileVersion& version, const Sink& sink,
+                          std::uint64_t& count, bool& taken);
 
 } // namespace fileclient

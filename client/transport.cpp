@@ -362,6 +362,9 @@ bool open_session(Session& session, const std::string& host, const std::string& 
     session.in_step = true;
     session.transient = false;
     session.answered = false;
+    session.hello_sent = false;
+    session.discovered = false;
+    session.features = 0;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,13 @@ struct Session {
     Failure failure = Failure::NONE;
     const TlsContext* tls_context = nullptr; // when set, open_session starts TLS with it
     TlsHandle tls;                           // reads and writes go through it when set
+    // What the server offers, learnt from the first reply on the connection:
+    // HELLO goes out with the first request, and the first reply is either the
+    // greeting (`features` then holds its bits) or already the answer to the
+    // request (a server without the extensions: `features` stays 0).
+    bool hello_sent = false;
+    bool discovered = false;
+    std::uint32_t features = 0;
 };
 
 // Connects to host:port (a name or dotted IPv4 address; IPv4 only, as the

@@ -19,7 +19,9 @@ Commands:
                        in the current directory
   get --all            fetch every listed file (into -o DIRECTORY, else here)
   mirror DIRECTORY     fetch every listed file into DIRECTORY (made if it is
-                       missing) and end with a summary line
+                       missing) and end with a summary line; from a server
+                       with the extensions, the whole tree, only the files
+                       whose size or time differ, each with the server's time
 
 Options:
   -H, --host=HOST      server address or name (default: $HOST, else 127.0.0.1)
@@ -28,11 +30,18 @@ Options:
                        to standard output with -o -, or every file into an
                        existing device, FIFO or socket (-o /dev/null)
   -j, --parallel=N     get, mirror: fetch up to N files at once, each over a
-                       connection of its own (default 1: one connection)
+                       connection of its own (default 1: one connection); a
+                       single file of 16 MiB or more from a server with
+                       ranges comes in N parts at once
       --retry=N        try a request again up to N times after a refused or
                        reset connection, a reply cut short or no reply in
                        time, waiting 1 s, 2 s, 4 s... (at most 30 s); a file
-                       cut short is fetched again from its start (default 0)
+                       cut short goes on from the bytes written when the
+                       server has ranges and the file is unchanged, else it
+                       is fetched again from its start (default 0)
+      --delete         mirror: remove the regular files in DIRECTORY that
+                       the server no longer has (never hidden files, never
+                       through or of a symbolic link)
   -n, --no-clobber     get, mirror: leave existing files alone (a note, not
                        an error)
   -U, --unsorted       list: in the server's order instead of sorted

@@ -71,17 +71,43 @@ namespace
     _exit(127);
 }
 
+} // namespace
+
+std::optional<std::string> read_message(int fd, std::uint8_t& type)
+{
+    const auto header = read_exact(fd, 5);
+    if (!header) {
+        return std::nullopt;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
+    const std::uint32_t length = (std::uint32_t{bytes[0]} << 24U) | (std::uint32_t{bytes[1]} << 16U) |
+                                 (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
+    type = bytes[4];
+    if (length == 0 || length > 65536) {
+        return std::nullopt;
+    }
+    return read_exact(fd, length - 1);
+}
+
+std::optional<std::string> read_plain_request(int fd, std::uint8_t& type)
+{
+    for (;;) {
+        auto payload = read_message(fd, type);
+        if (!payload || type < 2 || type > 4) {
+            return payload;
+        }
+    }
+}
+
+namespace
+{
+
 void serve_answers(AnsweringServer& server, int fd, const std::vector<std::string>& names)
 {
-    while (const auto header = read_exact(fd, 5)) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
-        const std::uint32_t length = (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
-        const auto name = read_exact(fd, length - 1);
-        if (!name) {
-            break;
-        }
+    std::uint8_t type = 0;
+    while (const auto name = read_plain_request(fd, type)) {
         std::string reply;
-        if (bytes[4] == 1) {
+        if (type == 1) {
             reply = encode(1, list_payload(names));
         } else {
             const std::lock_guard<std::mutex> hold(server.lock);
@@ -251,13 +277,9 @@ int accept_request(int listener, std::string* name)
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     timeval limit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    if (const auto header = read_exact(fd, 5)) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
-        const std::uint32_t length = (std::uint32_t{bytes[2]} << 8U) | std::uint32_t{bytes[3]};
-        const auto payload = read_exact(fd, length - 1);
-        if (name != nullptr && payload) {
-            *name = *payload;
-        }
+    std::uint8_t type = 0;
+    if (const auto payload = read_plain_request(fd, type); payload && name != nullptr) {
+        *name = *payload;
     }
     return fd;
 }
@@ -344,10 +366,9 @@ std::thread start_gathering(int listener, std::size_t& together)
             send_all(fd, encode(0, "contents of " + name));
         }
         for (const auto& [fd, first] : held) {
-            while (const auto header = read_exact(fd, 5)) {
-                const auto* bytes = reinterpret_cast<const unsigned char*>(header->data());
-                const auto name = read_exact(fd, bytes[3] - 1U);
-                if (!name || !send_all(fd, encode(0, "contents of " + *name))) {
+            std::uint8_t type = 0;
+            while (const auto name = read_plain_request(fd, type)) {
+                if (!send_all(fd, encode(0, "contents of " + *name))) {
                     break;
                 }
             }
@@ -373,6 +394,252 @@ void start_answering(AnsweringServer& server, const std::vector<std::string>& na
             connection.join();
         }
     });
+}
+
+namespace
+{
+
+// The bytes [offset, offset + count) of `file`.
+std::string file_bytes(const FakeFile& file, std::uint64_t offset, std::size_t count)
+{
+    if (file.size == 0) {
+        return file.contents.substr(offset, count);
+    }
+    std::string bytes(count, '\0');
+    for (const auto& [at, byte] : file.marks) {
+        if (at >= offset && at < offset + count) {
+            bytes[at - offset] = byte;
+        }
+    }
+    return bytes;
+}
+
+// Sends `count` bytes of `file` from `offset`, piece by piece; false when the
+// connection failed or the cut the server was told to make came.
+bool send_file_bytes(ExtendedServer& server, int fd, const FakeFile& file, std::uint64_t offset,
+                     std::uint64_t count, bool& cut_here)
+{
+    constexpr std::uint64_t PIECE = std::uint64_t{1} << 20U;
+    for (std::uint64_t done = 0; done < count;) {
+        std::uint64_t piece = std::min(PIECE, count - done);
+        bool cut = false;
+        {
+            const std::lock_guard<std::mutex> hold(server.lock);
+            if (server.cut_after != 0 && !cut_here && server.sent + piece >= server.cut_after) {
+                piece = server.cut_after - server.sent;
+                cut = true;
+                cut_here = true;
+            }
+            server.sent += piece;
+        }
+        // Zeros without a mark are sent from one buffer: a large file then
+        // costs the server only its sends.
+        static const std::string zeros(PIECE, '\0');
+        const bool marked = std::any_of(file.marks.begin(), file.marks.end(), [&](const auto& mark) {
+            return mark.first >= offset + done && mark.first < offset + done + piece;
+        });
+        const bool sent = file.size != 0 && !marked
+                              ? send_all(fd, std::string_view(zeros).substr(0, static_cast<std::size_t>(piece)))
+                              : send_all(fd, file_bytes(file, offset + done, static_cast<std::size_t>(piece)));
+        if (!sent) {
+            return false;
+        }
+        if (cut) {
+            const std::lock_guard<std::mutex> hold(server.lock);
+            server.cut_after = 0;
+            for (auto& [path, served] : server.files) {
+                if (server.change_at_cut && served.mtime == file.mtime && served.serial == file.serial) {
+                    served.mtime += 1;
+                    served.contents.front() = static_cast<char>(served.contents.front() ^ 0x55);
+                }
+            }
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+std::string big_endian(std::uint64_t value, std::size_t bytes)
+{
+    std::string out;
+    for (std::size_t i = bytes; i > 0; --i) {
+        out.push_back(static_cast<char>((value >> ((i - 1) * 8)) & 0xffU));
+    }
+    return out;
+}
+
+std::uint64_t read_big_endian(std::string_view bytes)
+{
+    std::uint64_t value = 0;
+    for (const char byte : bytes) {
+        value = (value << 8U) | static_cast<unsigned char>(byte);
+    }
+    return value;
+}
+
+std::string header(std::uint64_t length, std::uint8_t type)
+{
+    return big_endian(length, 4) + static_cast<char>(type);
+}
+
+// The entries of the directory `path` ("" for the top) that `server` serves:
+// its files' paths and the directories they lie in, one level below it.
+std::string directory_page(ExtendedServer& server, const std::string& path, std::uint64_t cookie, bool& found)
+{
+    std::map<std::string, std::pair<bool, const FakeFile*>> children; // path: directory?, file
+    const std::string prefix = path.empty() ? "" : path + "/";
+    found = path.empty();
+    for (const auto& [name, file] : server.files) {
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        found = true;
+        const std::size_t slash = name.find('/', prefix.size());
+        if (slash == std::string::npos) {
+            children[name] = {false, &file};
+        } else {
+            children[name.substr(0, slash)] = {true, nullptr};
+        }
+    }
+    std::vector<std::string> entries;
+    for (const auto& [child, what] : children) {
+        std::string entry(1, what.first ? 'd' : 'f');
+        const FakeFile* file = what.second;
+        entry += big_endian(file != nullptr ? file->length() : 0, 8) +
+                 big_endian(file != nullptr ? static_cast<std::uint64_t>(file->mtime) : 0, 8) +
+                 big_endian(0, 4) + big_endian(child.size(), 2) + child;
+        entries.push_back(entry);
+    }
+    if (path.empty()) {
+        for (const std::string& planted : server.planted) {
+            entries.push_back("f" + big_endian(1, 8) + big_endian(1, 8) + big_endian(0, 4) +
+                              big_endian(planted.size(), 2) + planted);
+        }
+    }
+    const std::size_t end = std::min<std::size_t>(entries.size(), cookie + server.page_entries);
+    const bool more = end < entries.size();
+    std::string page = std::string(1, more ? '\1' : '\0') + big_endian(more ? end : 0, 8);
+    for (std::size_t i = cookie; i < end; ++i) {
+        page += entries[i];
+    }
+    return page;
+}
+
+void serve_extended(ExtendedServer& server, int fd)
+{
+    std::uint8_t type = 0;
+    bool cut_here = false;
+    while (const auto payload = server.extended ? read_message(fd, type) : read_plain_request(fd, type)) {
+        std::string what;
+        FakeFile file;
+        bool found = false;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        std::string name = *payload;
+        if (type == 4) {
+            offset = read_big_endian(payload->substr(0, 8));
+            length = read_big_endian(payload->substr(8, 8));
+            name = payload->substr(16);
+        }
+        if (type == 3) {
+            offset = read_big_endian(payload->substr(0, 8));
+            name = payload->substr(8);
+        }
+        {
+            const std::lock_guard<std::mutex> hold(server.lock);
+            what = type == 2   ? "HELLO"
+                   : type == 4 ? "RANGE " + name + " " + std::to_string(offset) + " " + std::to_string(length)
+                   : type == 1 ? "LIST"
+                   : type == 3 ? "DIRECTORY " + name + " " + std::to_string(offset)
+                               : "FILE " + name;
+            server.asked.push_back(what);
+            if (const auto it = server.files.find(name); it != server.files.end()) {
+                file = it->second;
+                found = true;
+            }
+        }
+        bool ok = true;
+        if (type == 2) {
+            const std::string greeting = std::string(1, '\1') + big_endian(7, 4) + big_endian(4112, 4);
+            ok = send_all(fd, encode(2, greeting));
+        } else if (type == 1) {
+            std::vector<std::string> names;
+            {
+                const std::lock_guard<std::mutex> hold(server.lock);
+                for (const auto& [path, served] : server.files) {
+                    if (path.find('/') == std::string::npos) {
+                        names.push_back(path);
+                    }
+                }
+            }
+            // As the server: a directory without files is an error.
+            ok = send_all(fd, names.empty() ? encode(255, "unable to enumerate files")
+                                            : encode(1, list_payload(names)));
+        } else if (type == 3) {
+            bool listed = false;
+            std::string page;
+            {
+                const std::lock_guard<std::mutex> hold(server.lock);
+                page = directory_page(server, name, offset, listed);
+            }
+            ok = send_all(fd, listed ? encode(3, page) : encode(255, "directory is inaccessible"));
+        } else if (!found) {
+            ok = send_all(fd, encode(255, "file is inaccessible"));
+        } else if (type == 0) {
+            if (file.length() >= 0xffffffffU) {
+                ok = send_all(fd, encode(255, "file is too large"));
+            } else {
+                ok = send_all(fd, header(file.length() + 1, 0)) &&
+                     send_file_bytes(server, fd, file, 0, file.length(), cut_here);
+            }
+        } else if (offset > file.length()) {
+            ok = send_all(fd, encode(255, "range is past the end of the file"));
+        } else {
+            const std::uint64_t count = std::min({length, file.length() - offset, server.range_piece});
+            const std::string version = big_endian(file.length(), 8) +
+                                        big_endian(static_cast<std::uint64_t>(file.mtime), 8) +
+                                        big_endian(0, 4) + big_endian(file.serial, 8) + big_endian(offset, 8);
+            ok = send_all(fd, header(1 + version.size() + count, 4) + version) &&
+                 send_file_bytes(server, fd, file, offset, count, cut_here);
+            const std::lock_guard<std::mutex> hold(server.lock);
+            if (server.change_after_first_range && count > 0) {
+                server.change_after_first_range = false;
+                server.files[name].mtime += 1;
+            }
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    close(fd);
+}
+
+} // namespace
+
+void start_extended(ExtendedServer& server)
+{
+    server.listener = listen_on_loopback(server.port);
+    server.thread = std::thread([&server] {
+        std::vector<std::thread> connections;
+        for (;;) {
+            const int fd = accept4(server.listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                break;
+            }
+            connections.emplace_back([&server, fd] { serve_extended(server, fd); });
+        }
+        for (std::thread& connection : connections) {
+            connection.join();
+        }
+    });
+}
+
+void stop_extended(ExtendedServer& server)
+{
+    shutdown(server.listener, SHUT_RDWR);
+    server.thread.join();
+    close(server.listener);
 }
 
 void stop_answering(AnsweringServer& server)

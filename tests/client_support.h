@@ -6,7 +6,9 @@
 #include "support.h"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -97,6 +99,15 @@ struct ScriptedServer {
 
 int listen_on_loopback(std::uint16_t& port);
 
+// Reads one message from `fd`: its payload, and its type into `type`; nullopt
+// at the end of the stream or for a length over 64 KiB.
+std::optional<std::string> read_message(int fd, std::uint8_t& type);
+
+// Reads the next request as a server without the extensions takes it: HELLO,
+// DIRECTORY and RANGE requests (types 2 to 4) are passed over unanswered, as
+// such a server logs them and answers nothing.
+std::optional<std::string> read_plain_request(int fd, std::uint8_t& type);
+
 // Accepts a connection within 10 s and reads its request; -1 when none came.
 int accept_request(int listener, std::string* name = nullptr);
 
@@ -132,6 +143,50 @@ struct AnsweringServer {
 void start_answering(AnsweringServer& server, const std::vector<std::string>& names);
 
 void stop_answering(AnsweringServer& server);
+
+// A file an ExtendedServer serves: `contents`, or when `size` is set, that
+// many zero bytes with the bytes of `marks` set at their offsets (a large file
+// that costs no memory).
+struct FakeFile {
+    std::string contents;
+    std::uint64_t size = 0;
+    std::vector<std::pair<std::uint64_t, char>> marks;
+    std::int64_t mtime = 1700000000;
+    std::uint64_t serial = 1;
+    std::uint64_t length() const
+    {
+        return size != 0 ? size : contents.size();
+    }
+};
+
+// A server that speaks the extensions (or, with `extended` false, answers as
+// one without them: HELLO, DIRECTORY and RANGE unanswered), for the client's
+// side of them: files by path, ranges with versions, and the faults of a real
+// transfer on demand. Each connection is served in a thread of its own until
+// the client closes it.
+struct ExtendedServer {
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::thread thread;
+    bool extended = true;
+    std::map<std::string, FakeFile> files;
+    // Faults: the first connection that sends file bytes is closed after this
+    // many of them (0: never); after the first range reply the file it was for
+    // changes (a new mtime).
+    std::uint64_t cut_after = 0;
+    bool change_after_first_range = false;
+    bool change_at_cut = false;           // the cut file changes (a new mtime, its first byte) at the cut
+    std::uint64_t range_piece = 1U << 30; // the most bytes a range reply carries
+    std::size_t page_entries = 1000;      // the most entries a directory page carries
+    std::vector<std::string> planted;     // paths the served directory's listing adds as files
+    std::mutex lock;
+    // "HELLO", "RANGE path offset length", "FILE name", "LIST", "DIRECTORY path cookie"
+    std::vector<std::string> asked;
+    std::uint64_t sent = 0; // file bytes sent, over every connection
+};
+
+void start_extended(ExtendedServer& server);
+void stop_extended(ExtendedServer& server);
 
 // A FIFO at `path` with a thread reading it to the end into `got`.
 std::thread read_fifo(const std::string& path, std::string& got);

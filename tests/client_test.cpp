@@ -1240,17 +1240,24 @@ TEST(ClientUsage, BadCommandLinesAreUsageErrors)
          "fileclient: host '::1': only IPv4 is served; give an IPv4 address or a host name"},
         {{"-H", "files.example:5000", "list"},
          "fileclient: host 'files.example:5000': the port goes in -p (or $PORT): -H files.example -p 5000"},
-        {{"get", "sub/f"},
-         "fileclient: \"sub/f\" cannot be a served file's name: the server serves the files of one "
-         "directory, by "
-         "names without '/'"},
-        {{"get", "new\nline/f"}, "fileclient: $'new\\x0aline/f' cannot be a served file's name"},
     };
     for (const auto& [args, message] : advised) {
         const ClientRun run = run_client(args, out);
         EXPECT_EQ(run.status, USAGE) << run.err;
         EXPECT_EQ(run.err.rfind(message, 0), 0U) << run.err;
         EXPECT_EQ(run.err.find("-o"), std::string::npos) << run.err;
+    }
+    // A path cannot be saved under its own name; it is fetched with -o.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> paths = {
+        {{"get", "sub/f"},
+         "fileclient: \"sub/f\" cannot be saved under its own name: a path into a subdirectory (which "
+         "only a server with the extensions serves) is fetched with -o FILE or -o -"},
+        {{"get", "new\nline/f"}, "fileclient: $'new\\x0aline/f' cannot be saved under its own name"},
+    };
+    for (const auto& [args, message] : paths) {
+        const ClientRun run = run_client(args, out);
+        EXPECT_EQ(run.status, USAGE) << run.err;
+        EXPECT_EQ(run.err.rfind(message, 0), 0U) << run.err;
     }
     const ClientRun host_from_environment = run_client({"list"}, out, {.env = {{"HOST", "[::1]:5000"}}});
     EXPECT_EQ(host_from_environment.status, USAGE);

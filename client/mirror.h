@@ -1,0 +1,37 @@
+// The mirror command against a server that lists its tree: every directory
+// below the served one walked page by page, each file fetched only when its
+// size or modification time differs from the local copy's, each given the
+// server's modification time, and, with --delete, local files the server no
+// longer has removed from the mirror's directory.
+#pragma once
+
+#include "get.h"
+
+#include <string>
+
+namespace fileclient
+{
+
+struct MirrorOptions {
+    std::string directory; // where the tree goes (it exists)
+    bool remove = false;   // --delete
+};
+
+// Mirrors the tree of the server `session` is connected to (one that offers
+// paths, directory listings and ranges) into `mirror.directory`. Entries from
+// the server are checked before use: each path valid, inside the directory
+// asked for, one level below it, and given once. Directories are made as
+// needed, never through a symbolic link. Deletion happens only after the
+// whole tree was listed without a failure, and removes only regular files
+// whose paths the mirror itself could have written: no hidden names, no
+// symbolic links followed or removed.
+bool mirror_tree(Session& session, const Connection& connection, const GetOptions& options,
+                 const MirrorOptions& mirror, Tally& tally, Failure& failure);
+
+// Removes the regular files directly in `directory` whose names are not in
+// `keep` (sorted) and that a flat mirror could have written: for a server
+// without directory listings, whose mirror holds only the top level.
+void delete_unlisted(const std::string& directory, const std::vector<std::string>& keep, Tally& tally,
+                     Failure& failure);
+
+} // namespace fileclient

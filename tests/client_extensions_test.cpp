@@ -1,0 +1,535 @@
+// The client against servers with and without the protocol's extensions:
+// discovery on every connection, files of 4 GiB or more by ranges, cut
+// transfers resumed, and files that change while they are fetched. The server
+// side is scripted (client_support.h), so that cuts and changes come exactly
+// where a test wants them.
+#include "client_support.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace test;
+
+struct Served {
+    ExtendedServer server;
+    std::string out = make_temp_dir();
+
+    explicit Served(bool extended, std::map<std::string, FakeFile> files = {})
+    {
+        server.extended = extended;
+        server.files = std::move(files);
+    }
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+    ~Served()
+    {
+        if (server.listener >= 0) {
+            stop_extended(server);
+        }
+        remove_tree(out);
+    }
+
+    void start()
+    {
+        start_extended(server);
+    }
+
+    ClientRun client(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-H", "127.0.0.1", "-p", std::to_string(server.port)});
+        return run_client(args, out);
+    }
+
+    std::vector<std::string> asked()
+    {
+        const std::lock_guard<std::mutex> hold(server.lock);
+        return server.asked;
+    }
+};
+
+FakeFile text_file(std::string contents, std::uint64_t serial = 1)
+{
+    FakeFile file;
+    file.contents = std::move(contents);
+    file.serial = serial;
+    return file;
+}
+
+// Whichever the server, a get and a list cost the requests of today and a
+// HELLO before the first; a server without the extensions is never waited for
+// (it answers nothing to HELLO: a client that waited would stall until the
+// test's kill).
+TEST(ClientDiscovery, EveryKindOfServerIsFoundWithoutWaiting)
+{
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "with the extensions" : "without them");
+        Served served(extended, {{"a", text_file("alpha", 1)}, {"b", text_file("beta", 2)}});
+        served.start();
+        const ClientRun got = served.client({"-t", "60", "get", "a", "b"});
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(read_file(served.out + "/a"), "alpha");
+        EXPECT_EQ(read_file(served.out + "/b"), "beta");
+        const ClientRun list = served.client({"-t", "60", "list"});
+        EXPECT_EQ(list.status, 0) << list.err;
+        const std::vector<std::string> asked = served.asked();
+        if (extended) {
+            // The first file's version comes before its bytes; the second,
+            // on a connection known to have ranges, comes by a range.
+            EXPECT_EQ(asked,
+                      (std::vector<std::string>{"HELLO", "RANGE a 0 0", "FILE a",
+                                                "RANGE b 0 " + std::to_string(1U << 30), "HELLO", "LIST"}));
+        } else {
+            EXPECT_EQ(asked, (std::vector<std::string>{"FILE a", "FILE b", "LIST"}));
+        }
+    }
+}
+
+// A reader of a FIFO that keeps only what it needs: the count of bytes and
+// the bytes at a few offsets.
+struct Counted {
+    std::uint64_t count = 0;
+    std::vector<std::pair<std::uint64_t, char>> seen;
+};
+
+std::thread count_fifo(const std::string& path, const std::vector<std::uint64_t>& offsets, Counted& counted)
+{
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return std::thread([fd, offsets, &counted] {
+        fcntl(fd, F_SETFL, 0);
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const ssize_t got = read(fd, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                // No writer yet looks the same as the end: wait for one.
+                if (got == 0 && counted.count == 0) {
+                    pollfd entry{fd, POLLIN, 0};
+                    if (poll(&entry, 1, 10000) == 1 && (entry.revents & POLLIN) != 0) {
+                        continue;
+                    }
+                }
+                break;
+            }
+            for (const std::uint64_t offset : offsets) {
+                if (offset >= counted.count && offset < counted.count + static_cast<std::uint64_t>(got)) {
+                    counted.seen.emplace_back(offset, buffer[offset - counted.count]);
+                }
+            }
+            counted.count += static_cast<std::uint64_t>(got);
+        }
+        close(fd);
+    });
+}
+
+// A file of 4 GiB and more comes whole by ranges from a server that has them;
+// one without them says that it cannot send such a file.
+TEST(ClientRanges, FileOfFourGibibytesOrMore)
+{
+    const std::uint64_t size = (std::uint64_t{1} << 32U) + 5;
+    FakeFile big;
+    big.size = size;
+    big.marks = {{0, 'A'}, {0xffffffffU, 'B'}, {size - 1, 'C'}};
+    {
+        Served served(true, {{"big", big}});
+        served.start();
+        Counted counted;
+        std::thread reader = count_fifo(served.out + "/fifo", {0, 0xffffffffU, size - 1}, counted);
+        const ClientRun got = served.client({"get", "big", "-o", "fifo"});
+        reader.join();
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(counted.count, size);
+        EXPECT_EQ(counted.seen, (std::vector<std::pair<std::uint64_t, char>>{
+                                    {0, 'A'}, {0xffffffffU, 'B'}, {size - 1, 'C'}}));
+    }
+    {
+        Served served(false, {{"big", big}});
+        served.start();
+        const ClientRun got = served.client({"get", "big"});
+        EXPECT_EQ(got.status, SERVER);
+        EXPECT_NE(got.err.find("file is too large"), std::string::npos) << got.err;
+        EXPECT_NE(got.err.find("cannot send files of 4 GiB or more"), std::string::npos) << got.err;
+        EXPECT_EQ(entries(served.out), std::vector<std::string>{});
+    }
+}
+
+std::string numbered(std::size_t size)
+{
+    std::string text = binary_contents(size);
+    return text;
+}
+
+std::uint64_t bytes_sent(Served& served)
+{
+    const std::lock_guard<std::mutex> hold(served.server.lock);
+    return served.server.sent;
+}
+
+// --retry goes on from the bytes written when the file is the one they came
+// from, and starts over when it changed; against a server without ranges it
+// starts over as ever. A file that changes between two ranges is started over.
+TEST(ClientRanges, CutTransfersResumeOnlyWhereTheFileIsTheSame)
+{
+    const std::size_t size = 3 << 20;
+    const std::uint64_t cut = 2 << 20;
+    struct Case {
+        const char* name;
+        bool extended;
+        bool change_at_cut;
+        bool change_between_ranges;
+        std::uint64_t most_sent; // file bytes the server may have sent in all
+        bool alone = false;      // the first request on its connection: a file request
+    };
+    const std::array<Case, 5> cases{{
+        {"resumed", true, false, false, size + size / 20},
+        {"resumed after a file reply", true, false, false, size + size / 20, true},
+        {"changed while cut", true, true, false, cut + size},
+        {"without ranges", false, false, false, cut + size},
+        {"changed between ranges", true, false, true, 2 * size},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = numbered(size);
+        Served served(c.extended, {{"f", text_file(first)}, {"small", text_file("s", 9)}});
+        served.server.cut_after = c.change_between_ranges ? 0 : cut;
+        served.server.change_at_cut = c.change_at_cut;
+        served.server.change_after_first_range = c.change_between_ranges;
+        served.server.range_piece = 1 << 20;
+        served.start();
+        // "small" first, so that "f" comes by ranges on a known connection.
+        const ClientRun got = c.alone ? served.client({"--retry", "2", "get", "f", "small"})
+                                      : served.client({"--retry", "2", "get", "small", "f"});
+        ASSERT_EQ(got.status, 0) << got.err;
+        std::string expected = first;
+        if (c.change_at_cut) {
+            expected.front() = static_cast<char>(expected.front() ^ 0x55);
+        }
+        EXPECT_EQ(read_file(served.out + "/f"), expected);
+        EXPECT_EQ(entries(served.out), (std::vector<std::string>{"f", "small"}));
+        EXPECT_LE(bytes_sent(served), c.most_sent + 1);
+        EXPECT_GE(bytes_sent(served), size + 1);
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+struct stat status_of(const std::string& path)
+{
+    struct stat status {
+    };
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+std::map<std::string, FakeFile> tree_files()
+{
+    std::map<std::string, FakeFile> files;
+    files["a"] = text_file("top", 1);
+    files["d1/b"] = text_file(binary_contents(100000), 2);
+    files["d1/d2/c"] = text_file("deep", 3);
+    files["d1/d2/empty"] = text_file("", 4);
+    files["d3/e"] = text_file("e", 5);
+    std::int64_t mtime = 1600000000;
+    for (auto& [path, file] : files) {
+        file.mtime = mtime;
+        mtime += 1000;
+    }
+    return files;
+}
+
+// A tree comes whole, page by page, with the server's modification times; a
+// second mirror fetches only the file that changed and leaves every other
+// file as it was (the same inode).
+TEST(ClientMirror, TreeIsMirroredAndOnlyWhatChangedIsFetchedAgain)
+{
+    for (const char* parallel : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + parallel);
+        Served served(true, tree_files());
+        served.server.page_entries = 1;
+        served.start();
+        const ClientRun first = served.client({"-j", parallel, "mirror", "m"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        std::map<std::string, ino_t> inodes;
+        for (const auto& [path, file] : served.server.files) {
+            const std::string local = served.out + "/m/" + path;
+            EXPECT_EQ(read_file(local), file.contents) << path;
+            const struct stat status = status_of(local);
+            EXPECT_EQ(status.st_mtim.tv_sec, file.mtime) << path;
+            EXPECT_EQ(status.st_mtim.tv_nsec, 0) << path;
+            inodes[path] = status.st_ino;
+        }
+        EXPECT_EQ(entries(served.out + "/m"), (std::vector<std::string>{"a", "d1", "d3"}));
+        {
+            const std::lock_guard<std::mutex> hold(served.server.lock);
+            served.server.files["d1/d2/c"].contents = "changed";
+            served.server.files["d1/d2/c"].mtime += 1;
+            served.server.asked.clear();
+        }
+        const ClientRun again = served.client({"-j", parallel, "mirror", "m"});
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.err.find("1 fetched, 4 kept, 0 failed"), std::string::npos) << again.err;
+        EXPECT_EQ(read_file(served.out + "/m/d1/d2/c"), "changed");
+        for (const auto& [path, inode] : inodes) {
+            if (path != "d1/d2/c") {
+                EXPECT_EQ(status_of(served.out + "/m/" + path).st_ino, inode) << path;
+            }
+        }
+        for (const std::string& asked : served.asked()) {
+            const bool fetching = asked.rfind("FILE ", 0) == 0 || asked.rfind("RANGE ", 0) == 0;
+            EXPECT_TRUE(!fetching || asked.rfind("FILE d1/d2/c", 0) == 0 ||
+                        asked.rfind("RANGE d1/d2/c ", 0) == 0)
+                << asked;
+        }
+    }
+}
+
+// --delete removes the regular files the server no longer has, inside the
+// mirror's directory only: never through a symbolic link, never a hidden file,
+// never the link itself.
+TEST(ClientMirror, DeleteStaysInsideTheDirectory)
+{
+    Served served(true, tree_files());
+    served.start();
+    const std::string outside = make_temp_dir();
+    write_file(outside + "/precious", "keep me");
+    const std::string m = served.out + "/m";
+    ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((m + "/d1").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((m + "/gone").c_str(), 0755), 0);
+    write_file(m + "/old", "stale");
+    write_file(m + "/d1/old", "stale");
+    write_file(m + "/gone/old", "stale");
+    write_file(m + "/.hidden", "mine");
+    ASSERT_EQ(mkdir((m + "/.git").c_str(), 0755), 0);
+    write_file(m + "/.git/config", "mine");
+    ASSERT_EQ(symlink((outside + "/precious").c_str(), (m + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (m + "/linkdir").c_str()), 0);
+    const ClientRun got = served.client({"mirror", "--delete", "m"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.err.find("3 removed"), std::string::npos) << got.err;
+    for (const char* removed : {"/old", "/d1/old", "/gone/old"}) {
+        EXPECT_NE(access((m + removed).c_str(), F_OK), 0) << removed;
+    }
+    EXPECT_EQ(read_file(m + "/.hidden"), "mine");
+    EXPECT_EQ(read_file(m + "/.git/config"), "mine");
+    EXPECT_TRUE(S_ISLNK(status_of(m + "/link").st_mode));
+    EXPECT_TRUE(S_ISLNK(status_of(m + "/linkdir").st_mode));
+    EXPECT_EQ(read_file(outside + "/precious"), "keep me");
+    EXPECT_EQ(read_file(m + "/d1/d2/c"), "deep");
+    remove_tree(outside);
+}
+
+// Entries that would lead out of the directory asked for, or name a file
+// twice, are refused before anything is written.
+TEST(ClientMirror, EntriesFromTheServerAreCheckedBeforeUse)
+{
+    for (const char* planted : {"../evil", "/evil", "d1/evil", "d1/../evil", ".evil", "a", "", "x//y"}) {
+        SCOPED_TRACE(planted);
+        Served served(true, tree_files());
+        served.server.planted = {planted};
+        served.start();
+        const ClientRun got = served.client({"mirror", "m"});
+        EXPECT_EQ(got.status, PROTOCOL) << got.err;
+        EXPECT_NE(got.err.find("malformed reply"), std::string::npos) << got.err;
+        EXPECT_EQ(entries(served.out), std::vector<std::string>{"m"});
+        EXPECT_EQ(entries(served.out + "/m"), std::vector<std::string>{});
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// -j on one large file fetches its parts over as many connections, each of
+// which checks the file's version first; the file is whole and exact.
+TEST(ClientRanges, OneLargeFileInPartsOverSeveralConnections)
+{
+    const std::string contents = binary_contents(std::size_t{40} << 20U);
+    Served served(true, {{"big", text_file(contents)}});
+    served.server.range_piece = 3 << 20;
+    served.start();
+    const ClientRun got = served.client({"-j", "4", "get", "big"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(read_file(served.out + "/big") == contents);
+    const std::vector<std::string> asked = served.asked();
+    // The first connection's probe gave the version; its file reply was not
+    // read (the connection was closed), and four more connections took the
+    // parts.
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "HELLO"), 5);
+    for (const std::uint64_t start :
+         {std::uint64_t{0}, std::uint64_t{10} << 20U, std::uint64_t{20} << 20U, std::uint64_t{30} << 20U}) {
+        EXPECT_NE(std::find(asked.begin(), asked.end(),
+                            "RANGE big " + std::to_string(start) + " " +
+                                std::to_string((std::uint64_t{10} << 20U))),
+                  asked.end())
+            << start;
+    }
+    // What the server pushed of the unread file reply before it saw the
+    // connection closed is bounded by the sockets' buffers.
+    EXPECT_LE(bytes_sent(served), contents.size() + (std::size_t{16} << 20U));
+}
+
+} // namespace
+
+namespace
+{
+
+// Today's server (the extensions unset) takes HELLO and the range of no bytes
+// for unexpected messages, logs them, and answers the requests as ever.
+TEST(ClientDiscovery, ServerWithoutTheExtensionsLogsTheProbesAndAnswers)
+{
+    const std::string served = make_temp_dir();
+    const std::string out = make_temp_dir();
+    write_file(served + "/a", "alpha");
+    ServerOptions options;
+    options.directory = served;
+    Server server = start_server(options);
+    ASSERT_GT(server.pid, 0);
+    const ClientRun got =
+        run_client({"-H", "127.0.0.1", "-p", std::to_string(server.port), "--retry", "1", "get", "a"}, out);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_file(out + "/a"), "alpha");
+    EXPECT_TRUE(wait_for_stderr(server, "unexpected message (length=2, type=2)")) << server_stderr(server);
+    EXPECT_TRUE(wait_for_stderr(server, "type=4)")) << server_stderr(server);
+    const ClientRun mirrored =
+        run_client({"-H", "127.0.0.1", "-p", std::to_string(server.port), "mirror", "--delete", "m"}, out);
+    EXPECT_EQ(mirrored.status, 0) << mirrored.err;
+    EXPECT_EQ(read_file(out + "/m/a"), "alpha");
+    stop_server(server);
+    remove_tree(server.logs);
+    remove_tree(served);
+    remove_tree(out);
+}
+
+} // namespace
+
+namespace
+{
+
+// Paths longer than a file request can carry (299 bytes) come by ranges, on
+// new connections too; a served directory without files of its own (its list
+// is an error) is mirrored all the same.
+TEST(ClientMirror, LongPathsComeByRanges)
+{
+    const std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e');
+    std::map<std::string, FakeFile> files;
+    for (int i = 0; i < 4; ++i) {
+        files[deep + "/f" + std::to_string(i)] = text_file("contents " + std::to_string(i), 10 + i);
+    }
+    Served served(true, files);
+    served.start();
+    const ClientRun got = served.client({"-j", "3", "mirror", "m"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(read_file(served.out + "/m/" + deep + "/f" + std::to_string(i)),
+                  "contents " + std::to_string(i));
+    }
+    for (const std::string& asked : served.asked()) {
+        EXPECT_NE(asked.rfind("FILE d", 0), 0U) << "a file request for a long path";
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// The real server with the extensions on: the first request finds them, a
+// tree is mirrored with the server's times and then left as it is, and a
+// sparse file of more than 4 GiB comes whole.
+TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
+{
+    const std::string served = make_temp_dir();
+    const std::string out = make_temp_dir();
+    write_file(served + "/a", "alpha");
+    ASSERT_EQ(mkdir((served + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((served + "/sub/deeper").c_str(), 0755), 0);
+    write_file(served + "/sub/b", binary_contents(70000));
+    write_file(served + "/sub/deeper/c", "c");
+    write_file(served + "/.hidden", "h");
+    const timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (served + "/sub/b").c_str(), times, 0), 0);
+    ServerOptions options;
+    options.directory = served;
+    options.env = {{"EXTENSIONS", "1"}};
+    Server server = start_server(options);
+    ASSERT_GT(server.pid, 0);
+    const std::vector<std::string> endpoint = {"-H", "127.0.0.1", "-p", std::to_string(server.port)};
+    const auto client = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), endpoint.begin(), endpoint.end());
+        return run_client(args, out);
+    };
+    const ClientRun got = client({"get", "a"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_file(out + "/a"), "alpha");
+    const ClientRun mirrored = client({"-j", "2", "mirror", "m"});
+    EXPECT_EQ(mirrored.status, 0) << mirrored.err;
+    for (const char* path : {"a", "sub/b", "sub/deeper/c"}) {
+        EXPECT_EQ(read_file(out + "/m/" + path), read_file(served + "/" + path)) << path;
+        struct stat local {
+        };
+        struct stat original {
+        };
+        ASSERT_EQ(stat((out + "/m/" + path).c_str(), &local), 0);
+        ASSERT_EQ(stat((served + "/" + path).c_str(), &original), 0);
+        EXPECT_EQ(local.st_mtim.tv_sec, original.st_mtim.tv_sec) << path;
+        EXPECT_EQ(local.st_mtim.tv_nsec, original.st_mtim.tv_nsec) << path;
+    }
+    EXPECT_EQ(entries(out + "/m"), (std::vector<std::string>{"a", "sub"}));
+    const ClientRun again = client({"mirror", "m"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("0 fetched, 3 kept, 0 failed"), std::string::npos) << again.err;
+    EXPECT_EQ(server_stderr(server).find("unexpected message"), std::string::npos) << server_stderr(server);
+
+    // Just over 4 GiB, whose holes are read once first: a file system makes
+    // a hole's pages slowly the first time, and the client has 20 s.
+    const std::uint64_t size = (std::uint64_t{1} << 32U) + 4096;
+    {
+        const int fd = open((served + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        ASSERT_EQ(pwrite(fd, "A", 1, 0), 1);
+        ASSERT_EQ(pwrite(fd, "B", 1, 0xffffffffLL), 1);
+        ASSERT_EQ(pwrite(fd, "C", 1, static_cast<off_t>(size - 1)), 1);
+        close(fd);
+    }
+    {
+        const int fd = open((served + "/big").c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<char> buffer(std::size_t{1} << 20U);
+        while (read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        close(fd);
+    }
+    Counted counted;
+    std::thread reader = count_fifo(out + "/fifo", {0, 0xffffffffU, size - 1}, counted);
+    const ClientRun big = client({"get", "big", "-o", "fifo"});
+    reader.join();
+    EXPECT_EQ(big.status, 0) << big.err;
+    EXPECT_EQ(counted.count, size);
+    EXPECT_EQ(counted.seen,
+              (std::vector<std::pair<std::uint64_t, char>>{{0, 'A'}, {0xffffffffU, 'B'}, {size - 1, 'C'}}));
+    stop_server(server);
+    remove_tree(server.logs);
+    remove_tree(served);
+    remove_tree(out);
+}
+
+} // namespace

@@ -438,9 +438,10 @@ bool send_file_bytes(ExtendedServer& server, int fd, const FakeFile& file, std::
         const bool marked = std::any_of(file.marks.begin(), file.marks.end(), [&](const auto& mark) {
             return mark.first >= offset + done && mark.first < offset + done + piece;
         });
-        const bool sent = file.size != 0 && !marked
-                              ? send_all(fd, std::string_view(zeros).substr(0, static_cast<std::size_t>(piece)))
-                              : send_all(fd, file_bytes(file, offset + done, static_cast<std::size_t>(piece)));
+        const bool sent =
+            file.size != 0 && !marked
+                ? send_all(fd, std::string_view(zeros).substr(0, static_cast<std::size_t>(piece)))
+                : send_all(fd, file_bytes(file, offset + done, static_cast<std::size_t>(piece)));
         if (!sent) {
             return false;
         }
@@ -513,8 +514,10 @@ std::string directory_page(ExtendedServer& server, const std::string& path, std:
     }
     if (path.empty()) {
         for (const std::string& planted : server.planted) {
-            entries.push_back("f" + big_endian(1, 8) + big_endian(1, 8) + big_endian(0, 4) +
-                              big_endian(planted.size(), 2) + planted);
+            std::string entry = "f";
+            entry.append(big_endian(1, 8)).append(big_endian(1, 8)).append(big_endian(0, 4));
+            entry.append(big_endian(planted.size(), 2)).append(planted);
+            entries.push_back(entry);
         }
     }
     const std::size_t end = std::min<std::size_t>(entries.size(), cookie + server.page_entries);

@@ -270,7 +270,7 @@ TEST_P(ExtensionsTest, PathsAreCheckedAsATable)
         {"sub/missing", ""},
     };
     for (const auto& c : cases) {
-        const std::string what = "\"" + c.path.substr(0, 40) + "\"";
+        const std::string what = std::string("\"").append(c.path.substr(0, 40)).append("\"");
         ASSERT_TRUE(test::send_all(fd, range_request(0, 100, c.path))) << what;
         if (c.data.empty()) {
             expect_error(fd, INACCESSIBLE_TEXT, what);

@@ -244,7 +244,13 @@ bool open_output(const std::string& target, bool to_stdout, const OutputRules& r
     return open_replacement(target, exists, status, rules, output, failure);
 }
 
-bool write_output(const Output& output, std::string_view bytes)
+namespace
+{
+
+// Writes all of `bytes`: at `offset` and on (pwrite) when one is given, else
+// where the output stands. One loop for both, so that an interruption and a
+// short write are dealt with alike.
+bool write_all(const Output& output, std::string_view bytes, const std::uint64_t* offset)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -253,7 +259,11 @@ bool write_output(const Output& output, std::string_view bytes)
             errno = EINTR;
             return false;
         }
-        const ssize_t written = write(output.fd, bytes.data() + done, bytes.size() - done);
+        const char* from = bytes.data() + done;
+        const std::size_t count = bytes.size() - done;
+        const ssize_t written = offset == nullptr
+                                    ? write(output.fd, from, count)
+                                    : pwrite(output.fd, from, count, static_cast<off_t>(*offset + done));
         if (written < 0) {
             if (errno == EINTR && interrupted == 0) {
                 continue;
@@ -265,25 +275,16 @@ bool write_output(const Output& output, std::string_view bytes)
     return true;
 }
 
+} // namespace
+
+bool write_output(const Output& output, std::string_view bytes)
+{
+    return write_all(output, bytes, nullptr);
+}
+
 bool write_output_at(const Output& output, std::string_view bytes, std::uint64_t offset)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        if (interrupted != 0) {
-            errno = EINTR;
-            return false;
-        }
-        const ssize_t written =
-            pwrite(output.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (written < 0) {
-            if (errno == EINTR && interrupted == 0) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
+    return write_all(output, bytes, &offset);
 }
 
 bool restart_output(const Output& output)

@@ -83,10 +83,7 @@ struct CrowdTest : test::ServedServerTest {
     // A sparse file of `size` bytes in the served directory.
     void make_big(const std::string& name, off_t size)
     {
-        const int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        close(fd);
+        ASSERT_TRUE(test::make_sparse(dir + "/" + name, static_cast<std::uint64_t>(size)));
     }
 };
 

@@ -19,17 +19,6 @@
 namespace test
 {
 
-bool make_sparse(const std::string& path, std::uint64_t size)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    const bool done = ftruncate(fd, static_cast<off_t>(size)) == 0;
-    close(fd);
-    return done;
-}
-
 FaultFixture make_fault_fixture()
 {
     FaultFixture fixture;

@@ -75,9 +75,6 @@ template <typename Base> class FaultServerTest : public Base
 // The names a list reply holds for the fixture, sorted.
 std::vector<std::string> fixture_listing();
 
-// Creates or resizes a file to `size` bytes without writing them (a hole).
-bool make_sparse(const std::string& path, std::uint64_t size);
-
 // The names a list reply holds for the fixture, checked as expect_reply does.
 bool expect_listing(int fd);
 

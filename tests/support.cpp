@@ -159,6 +159,17 @@ void write_file(const std::string& path, std::string_view contents)
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
+bool make_sparse(const std::string& path, std::uint64_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool done = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    close(fd);
+    return done;
+}
+
 std::string read_file(const std::string& path)
 {
     return slurp(path);

@@ -60,6 +60,8 @@ template <typename Body> std::string capture_log(Body body)
 std::string make_temp_dir();
 void remove_tree(const std::string& path);
 void write_file(const std::string& path, std::string_view contents);
+// Creates or resizes a file to `size` bytes without writing them (a hole).
+bool make_sparse(const std::string& path, std::uint64_t size);
 std::string read_file(const std::string& path);
 
 // Copies `binary` into `directory`, making both readable and searchable by

@@ -105,6 +105,10 @@ struct ServerOptions {
     std::optional<int> passed_socket;
     // Resource limits it starts with: {resource, soft, hard} for setrlimit.
     std::vector<std::array<unsigned long, 3>> rlimits;
+    // When set, a descriptor that becomes the server's standard error in place
+    // of the log file (server_stderr is then empty): a SOCK_SEQPACKET socket,
+    // say, which keeps each write a record of its own.
+    int error_descriptor = -1;
 };
 
 // The uid and gid of the user nobody.

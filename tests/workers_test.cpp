@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
 #include <csignal>
 #include <dlfcn.h>
@@ -180,6 +181,63 @@ TEST_F(WorkersTest, ConnectionWhileOneWorkerIsHeldGoesToAnIdleWorker)
         seen.insert(pid);
     }
     EXPECT_EQ(seen.size(), 2U) << log;
+}
+
+// Each line a worker writes leaves in one write, its label with it, so that
+// lines of several workers sharing a stream never mix: the server's standard
+// error is a socket that keeps every write a record of its own, and each record
+// is one whole line, labelled when it is a worker's.
+TEST_F(WorkersTest, EachLineOfAWorkerLeavesInOneWrite)
+{
+    test::write_file(dir + "/a.txt", "x");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    std::vector<std::string> records;
+    // Read while the server writes, so that no write of its waits for room.
+    std::thread reader([&records, fd = pair[0]] {
+        std::array<char, 65536> buffer{};
+        for (int waits = 0; waits < 300;) { // 30 s at most
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, 100) == 0) {
+                ++waits;
+                continue;
+            }
+            const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+            if (got <= 0) {
+                break; // every writer has ended
+            }
+            records.emplace_back(buffer.data(), static_cast<std::size_t>(got));
+        }
+    });
+    test::ServerOptions options;
+    options.env = {{"WORKERS", "2"}};
+    options.error_descriptor = pair[1];
+    start(options);
+    close(pair[1]);
+    for (int i = 0; i < 3; ++i) {
+        const int fd = connect();
+        EXPECT_TRUE(test::expect_list(fd, {"a.txt"}));
+        EXPECT_TRUE(test::expect_refused(fd, "missing", "file is inaccessible"));
+        EXPECT_TRUE(test::send_all(fd, test::encode(7, std::string(40, 'z')))); // a dump of three lines
+        disconnect(fd);
+    }
+    ASSERT_TRUE(test::stop_server(server));
+    reader.join();
+    close(pair[0]);
+
+    std::size_t labelled = 0;
+    for (const std::string& record : records) {
+        EXPECT_EQ(record.find('\n'), record.size() - 1) << "not one whole line: \"" << record << "\"";
+        if (record.rfind("info: listening on ", 0) == 0) {
+            continue; // the supervisor's own
+        }
+        EXPECT_EQ(record[0], '[') << record;
+        EXPECT_NE(record.find("] "), std::string::npos) << record;
+        ++labelled;
+    }
+    // Per connection: start, serve_list, the two file lines, the warning, three
+    // dump lines and done serving.
+    EXPECT_GE(labelled, 3U * 9U);
 }
 
 // SIGKILL to the worker in the middle of one download ends that download only:

@@ -28,28 +28,28 @@ std::string shown_in_list(std::string_view name)
     return shown == name ? shown : quoted(name);
 }
 
-Connection connection_of(const Options& options, const TlsContext* tls)
+Endpoint endpoint_of(const Options& options, const TlsContext* tls)
 {
-    Connection connection;
-    connection.host = options.host;
-    connection.port = options.port;
-    connection.host_from = from(options.host_from);
-    connection.connect_timeout = options.connect_timeout;
-    connection.idle_timeout = options.idle_timeout;
-    connection.retries = options.retries;
-    connection.tls = tls;
-    return connection;
+    Endpoint endpoint;
+    endpoint.host = options.host;
+    endpoint.port = options.port;
+    endpoint.host_from = from(options.host_from);
+    endpoint.connect_timeout = options.connect_timeout;
+    endpoint.idle_timeout = options.idle_timeout;
+    endpoint.retries = options.retries;
+    endpoint.tls = tls;
+    return endpoint;
 }
 
 // Asks for the list, connecting first and trying again as --retry allows;
 // `tree_follows` as request_list takes it.
-bool fetch_list(Session& session, const Connection& connection, NameList& list, bool tree_follows = false)
+bool fetch_list(Session& session, const Endpoint& endpoint, NameList& list, bool tree_follows = false)
 {
     const auto attempt = [&](Session& tried, bool&) {
         list = NameList{};
-        return connect_session(tried, connection) && request_list(tried, list, tree_follows);
+        return connect_session(tried, endpoint) && request_list(tried, list, tree_follows);
     };
-    return with_retries(session, connection, "the list", attempt);
+    return with_retries(session, endpoint, "the list", attempt);
 }
 
 // Prints the names of a list. Names come from the server: on a terminal they
@@ -60,7 +60,7 @@ bool fetch_list(Session& session, const Connection& connection, NameList& list, 
 bool run_list(Session& session, const Options& options, const TlsContext* tls)
 {
     NameList list;
-    if (!fetch_list(session, connection_of(options, tls), list)) {
+    if (!fetch_list(session, endpoint_of(options, tls), list)) {
         return false;
     }
     if (!options.unsorted) {
@@ -141,12 +141,12 @@ GetOptions get_options(const Options& options)
 }
 
 // Mirrors the tree of a server that lists it, and ends with the summary line.
-bool run_tree_mirror(Session& session, const Connection& connection, const Options& options,
+bool run_tree_mirror(Session& session, const Endpoint& endpoint, const Options& options,
                      std::chrono::steady_clock::time_point start, Failure& failure)
 {
     Tally tally;
     const MirrorOptions mirror{options.names.front(), options.remove};
-    const bool ok = mirror_tree(session, connection, get_options(options), mirror, tally, failure);
+    const bool ok = mirror_tree(session, endpoint, get_options(options), mirror, tally, failure);
     if (!options.quiet) {
         summarise(tally, options.remove, std::chrono::steady_clock::now() - start);
     }
@@ -155,7 +155,7 @@ bool run_tree_mirror(Session& session, const Connection& connection, const Optio
 
 bool run_get(Session& session, const Options& options, const TlsContext* tls, Failure& failure)
 {
-    const Connection connection = connection_of(options, tls);
+    const Endpoint endpoint = endpoint_of(options, tls);
     Targets targets;
     NameList list;
     const bool all = options.command == Command::MIRROR || options.all;
@@ -169,7 +169,7 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
         if (!directory.empty() && !make_directory(directory, failure)) {
             return false;
         }
-        if (!fetch_list(session, connection, list, options.command == Command::MIRROR)) {
+        if (!fetch_list(session, endpoint, list, options.command == Command::MIRROR)) {
             return false;
         }
         // A server that lists its tree is mirrored whole, and only what
@@ -177,7 +177,7 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
         if (options.command == Command::MIRROR && offers(session, FEATURE_PATHS) &&
             offers(session, FEATURE_DIRECTORY)) {
             list = NameList{};
-            return run_tree_mirror(session, connection, options, start, failure);
+            return run_tree_mirror(session, endpoint, options, start, failure);
         }
         // A list that names a file twice would have it fetched twice, and
         // each copy written over the last.
@@ -188,7 +188,7 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
         mirror_targets(list, directory, targets);
     }
     Tally tally;
-    bool ok = get_files(targets, connection, get_options(options), session, tally, failure);
+    bool ok = get_files(targets, endpoint, get_options(options), session, tally, failure);
     // A flat mirror holds the top level only; only a list fetched whole says
     // which files the server no longer has.
     if (ok && options.command == Command::MIRROR && options.remove) {

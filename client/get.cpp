@@ -78,7 +78,7 @@ struct Stream {
 struct Job {
     const Targets& targets;
     std::size_t count; // of targets
-    const Connection& connection;
+    const Endpoint& endpoint;
     const GetOptions& options;
     Progress& progress;
     Tally& tally;
@@ -328,7 +328,7 @@ bool fetch_part(Job& job, Session& session, const Target& target, const Output& 
                 const FileVersion& version, std::uint64_t begin, std::uint64_t end)
 {
     FileProbe probe;
-    if (!connect_session(session, job.connection) || !request_version(session, target.name, probe)) {
+    if (!connect_session(session, job.endpoint) || !request_version(session, target.name, probe)) {
         return false;
     }
     if (!offers(session, FEATURE_RANGES) || !probe.known || !(probe.version == version)) {
@@ -527,7 +527,7 @@ bool fetch_once(Job& job, Session& session, const Target& target, Attempt& attem
     const bool kept_open = attempt.output == &job.stream.output;
     Transfer transfer{job, session, attempt, output};
     Outcome outcome = Outcome::FAILED;
-    for (unsigned restarts = 0; connect_session(session, job.connection); ++restarts) {
+    for (unsigned restarts = 0; connect_session(session, job.endpoint); ++restarts) {
         outcome = fetch_file(transfer, target);
         if (outcome != Outcome::CHANGED) {
             break;
@@ -563,7 +563,7 @@ bool fetch_once(Job& job, Session& session, const Target& target, Attempt& attem
     retryable = output.destination == Destination::REPLACE || transfer.done == 0;
     // A temporary file cut short is kept for the next try when one may come.
     const bool keep_for_retry = !fetched && output.destination == Destination::REPLACE && session.transient &&
-                                job.connection.retries > 0;
+                                job.endpoint.retries > 0;
     bool kept = fetched;
     if (!kept_open && !keep_for_retry) {
         kept = close_output(output, fetched, session.failure);
@@ -591,7 +591,7 @@ void work(Job& job, Session& session)
         const auto attempt = [&](Session& tried, bool& retryable) {
             return fetch_once(job, tried, target, state, retryable);
         };
-        if (!with_retries(session, job.connection, quoted(target.name), attempt)) {
+        if (!with_retries(session, job.endpoint, quoted(target.name), attempt)) {
             ++job.tally.failed;
         }
         // A temporary file kept for a try that did not come.
@@ -665,20 +665,20 @@ void mirror_targets(const NameList& list, const std::string& directory, Targets&
     targets.directory = directory;
 }
 
-bool connect_session(Session& session, const Connection& connection)
+bool connect_session(Session& session, const Endpoint& endpoint)
 {
-    if (session.socket.fd >= 0 && session.in_step) {
+    if (fd_of(session.socket) >= 0 && session.in_step) {
         return true;
     }
     close_session(session);
-    session.connect_timeout = connection.connect_timeout;
-    session.idle_timeout = connection.idle_timeout;
-    session.host_from = connection.host_from;
-    session.tls_context = connection.tls;
-    return open_session(session, connection.host, connection.port);
+    session.connect_timeout = endpoint.connect_timeout;
+    session.idle_timeout = endpoint.idle_timeout;
+    session.host_from = endpoint.host_from;
+    session.tls_context = endpoint.tls;
+    return open_session(session, endpoint.host, endpoint.port);
 }
 
-bool with_retries(Session& session, const Connection& connection, const std::string& what,
+bool with_retries(Session& session, const Endpoint& endpoint, const std::string& what,
                   const std::function<bool(Session& session, bool& retryable)>& attempt)
 {
     std::chrono::milliseconds wait = FIRST_RETRY_WAIT;
@@ -688,11 +688,11 @@ bool with_retries(Session& session, const Connection& connection, const std::str
         if (attempt(session, retryable)) {
             return true;
         }
-        if (!session.transient || !retryable || tried >= connection.retries || interrupted != 0) {
+        if (!session.transient || !retryable || tried >= endpoint.retries || interrupted != 0) {
             return false;
         }
         say("trying " + what + " again in " + seconds(wait) + " (retry " + std::to_string(tried + 1) +
-            " of " + std::to_string(connection.retries) + ")");
+            " of " + std::to_string(endpoint.retries) + ")");
         close_session(session);
         session.failure = Failure::NONE;
         pause_for(wait);
@@ -700,8 +700,8 @@ bool with_retries(Session& session, const Connection& connection, const std::str
     }
 }
 
-bool get_files(const Targets& targets, const Connection& connection, const GetOptions& options,
-               Session& first, Tally& tally, Failure& failure)
+bool get_files(const Targets& targets, const Endpoint& endpoint, const GetOptions& options, Session& first,
+               Tally& tally, Failure& failure)
 {
     const std::size_t total = target_count(targets);
     Progress progress;
@@ -710,7 +710,7 @@ bool get_files(const Targets& targets, const Connection& connection, const GetOp
     const std::size_t count =
         targets.one_output ? 1
                            : std::clamp<std::size_t>(options.parallel, 1, std::max<std::size_t>(total, 1));
-    Job job{targets, total, connection, options, progress, tally, std::vector<Failure>(total),
+    Job job{targets, total, endpoint,   options, progress, tally, std::vector<Failure>(total),
             {},      {},    count == 1, {}};
     std::vector<Session> sessions(count);
     // The first worker's session takes over the connection and its TLS state.

@@ -59,7 +59,7 @@ bool make_targets(const std::vector<std::string>& names, const std::string& outp
 void mirror_targets(const NameList& list, const std::string& directory, Targets& targets);
 
 // How to reach the server and how hard to try.
-struct Connection {
+struct Endpoint {
     std::string host;
     std::string port;
     std::string host_from; // " in $HOST" when the host came from there
@@ -71,14 +71,14 @@ struct Connection {
 
 // Connects `session` unless it is connected and in step. A failure is recorded
 // in the session.
-bool connect_session(Session& session, const Connection& connection);
+bool connect_session(Session& session, const Endpoint& endpoint);
 
 // Runs `attempt` (which connects with connect_session when it needs to), and
 // after a transient failure, while retries are left and `attempt` left
 // `retryable` true, announces it on standard error, waits (1 s, doubling, at
 // most 30 s) and runs it again on a new connection. `what` names the request in
 // the announcement.
-bool with_retries(Session& session, const Connection& connection, const std::string& what,
+bool with_retries(Session& session, const Endpoint& endpoint, const std::string& what,
                   const std::function<bool(Session& session, bool& retryable)>& attempt);
 
 struct GetOptions {
@@ -111,7 +111,7 @@ struct Tally {
 // or standard output) of a stream still open from an earlier target are
 // written through that one opening, as `cat a b >fifo` would: the reader sees
 // the end of its input only after the last of them.
-bool get_files(const Targets& targets, const Connection& connection, const GetOptions& options,
-               Session& first, Tally& tally, Failure& failure);
+bool get_files(const Targets& targets, const Endpoint& endpoint, const GetOptions& options, Session& first,
+               Tally& tally, Failure& failure);
 
 } // namespace fileclient

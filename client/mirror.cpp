@@ -114,7 +114,7 @@ bool listed_once(Session& session, std::string_view directory, const Tree& tree,
 // Lists every directory of the tree, parents before their children. A
 // directory the server refuses is reported and leaves the tree incomplete; a
 // failure of the connection that retries did not get past ends the walk.
-bool list_tree(Session& session, const Connection& connection, Tree& tree, Failure& failure)
+bool list_tree(Session& session, const Endpoint& endpoint, Tree& tree, Failure& failure)
 {
     std::string page;
     for (std::size_t next = 0;; ++next) {
@@ -132,11 +132,10 @@ bool list_tree(Session& session, const Connection& connection, Tree& tree, Failu
         std::uint64_t cookie = 0;
         while (more) {
             const auto attempt = [&](Session& tried, bool&) {
-                return connect_session(tried, connection) &&
-                       request_directory(tried, directory, cookie, page);
+                return connect_session(tried, endpoint) && request_directory(tried, directory, cookie, page);
             };
             session.failure = Failure::NONE;
-            if (!with_retries(session, connection, "the listing of " + quoted(directory), attempt)) {
+            if (!with_retries(session, endpoint, "the listing of " + quoted(directory), attempt)) {
                 fail(failure, session.failure, "");
                 if (!session.in_step) {
                     return false;
@@ -258,11 +257,11 @@ void remove_unkept(const std::string& root, const std::string& relative,
 
 } // namespace
 
-bool mirror_tree(Session& session, const Connection& connection, const GetOptions& options,
+bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& options,
                  const MirrorOptions& mirror, Tally& tally, Failure& failure)
 {
     Tree tree;
-    if (!list_tree(session, connection, tree, failure)) {
+    if (!list_tree(session, endpoint, tree, failure)) {
         return false;
     }
     bool ok = tree.complete;
@@ -293,7 +292,7 @@ bool mirror_tree(Session& session, const Connection& connection, const GetOption
     }
     GetOptions get = options;
     get.set_mtime = true;
-    if (!targets.named.empty() && !get_files(targets, connection, get, session, tally, failure)) {
+    if (!targets.named.empty() && !get_files(targets, endpoint, get, session, tally, failure)) {
         ok = false;
     }
     targets = {};

@@ -25,7 +25,7 @@ struct MirrorOptions {
 // whole tree was listed without a failure, and removes only regular files
 // whose paths the mirror itself could have written: no hidden names, no
 // symbolic links followed or removed.
-bool mirror_tree(Session& session, const Connection& connection, const GetOptions& options,
+bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& options,
                  const MirrorOptions& mirror, Tally& tally, Failure& failure);
 
 // Removes the regular files directly in `directory` whose names are not in

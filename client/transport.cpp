@@ -122,7 +122,7 @@ int connect_within(int fd, const addrinfo& address, std::chrono::milliseconds ti
 bool wait_ready(Session& session, short events)
 {
     const auto deadline = deadline_after(session.idle_timeout);
-    pollfd entry{session.socket.fd, events, 0};
+    pollfd entry{fd_of(session.socket), events, 0};
     for (;;) {
         // A signal that came while no call was blocked interrupted nothing.
         if (interrupted != 0) {
@@ -216,7 +216,7 @@ bool receive_tls(Session& session, void* buffer, std::size_t count, std::size_t&
 bool start_tls(Session& session, const std::string& host)
 {
     std::string error;
-    if (!tls_attach(*session.tls_context, session.socket.fd, host, session.tls, error)) {
+    if (!tls_attach(*session.tls_context, fd_of(session.socket), host, session.tls, error)) {
         return broken(session, Failure::TLS, error);
     }
     for (;;) {
@@ -245,7 +245,7 @@ bool send_exact(Session& session, const void* data, std::size_t count)
         }
         // MSG_NOSIGNAL: a server that went away fails the send instead of
         // raising SIGPIPE, which stays for standard output as in any filter.
-        const ssize_t sent = send(session.socket.fd, bytes + done, count - done, MSG_NOSIGNAL);
+        const ssize_t sent = send(fd_of(session.socket), bytes + done, count - done, MSG_NOSIGNAL);
         if (sent < 0) {
             if (!try_again(session, "sending to ")) {
                 return false;
@@ -266,7 +266,7 @@ bool receive_chunk(Session& session, void* buffer, std::size_t count, std::size_
         if (!wait_ready(session, POLLIN)) {
             return false;
         }
-        const ssize_t received = recv(session.socket.fd, buffer, count, 0);
+        const ssize_t received = recv(fd_of(session.socket), buffer, count, 0);
         if (received >= 0) {
             got = static_cast<std::size_t>(received);
             session.answered = session.answered || got > 0;
@@ -310,7 +310,7 @@ bool splice_chunk(Session& session, int pipe, std::size_t count, std::size_t& mo
         // Non-blocking on both ends: the socket is, and the flag makes the
         // pipe so, so that every wait goes through the polls below.
         const ssize_t spliced =
-            splice(session.socket.fd, nullptr, pipe, nullptr, count, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            splice(fd_of(session.socket), nullptr, pipe, nullptr, count, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (spliced >= 0) {
             moved = static_cast<std::size_t>(spliced);
             session.answered = session.answered || moved > 0;
@@ -393,7 +393,7 @@ bool open_session(Session& session, const std::string& host, const std::string& 
             return broken(session, Failure::INTERRUPTED, "");
         }
         if (error == 0) {
-            session.socket = OwnedFd(fd);
+            session.socket = own_fd(fd);
             freeaddrinfo(addresses);
             return session.tls_context == nullptr || start_tls(session, host);
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "failure.h"
+#include "owned_fd.h"
 #include "tls.h"
 
 #include <chrono>
@@ -18,38 +19,6 @@
 
 namespace fileclient
 {
-
-// A descriptor and its one owner: closed when the owner ends or resets it,
-// moved but never copied, so that it cannot be closed twice.
-struct OwnedFd {
-    int fd = -1;
-
-    OwnedFd() = default;
-    explicit OwnedFd(int descriptor) : fd(descriptor) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd()
-    {
-        reset();
-    }
-
-    void reset() noexcept
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-        fd = -1;
-    }
-};
 
 // One connection to a server. A time-out of 0 means no limit. It owns its
 // socket and TLS state, and can be moved to another owner but not copied.

@@ -2,6 +2,8 @@
 // everything else so that any file may use them without taking in the protocol.
 #pragma once
 
+#include "owned_fd.h"
+
 #include <cerrno>
 
 #include <unistd.h>
@@ -16,23 +18,4 @@ inline int closesocket(int socket)
 inline int WSAGetLastError()
 {
     return errno;
-}
-
-#include <memory>
-
-// An open descriptor with one owner, closed with it.
-struct FdCloser {
-    void operator()(const int* fd) const
-    {
-        if (*fd >= 0) {
-            close(*fd);
-        }
-        delete fd; // NOLINT(cppcoreguidelines-owning-memory): the handle's own allocation
-    }
-};
-using OwnedFd = std::unique_ptr<int, FdCloser>;
-
-inline OwnedFd own_fd(int fd)
-{
-    return OwnedFd(new int(fd)); // NOLINT(cppcoreguidelines-owning-memory)
 }

@@ -71,6 +71,29 @@ namespace
     _exit(127);
 }
 
+// What shows that the process `pid` moves: the CPU time it used and the
+// bytes it read and wrote, as one text that changes when any of them does.
+std::string progress_of(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = read_file(proc + "/stat");
+    // utime and stime are the 14th and 15th fields, after the name in ( ).
+    const std::size_t after_name = stat.rfind(')');
+    std::string times;
+    if (after_name != std::string::npos) {
+        std::size_t at = after_name + 2;
+        for (int field = 3; field <= 15 && at < stat.size(); ++field) {
+            const std::size_t end = stat.find(' ', at);
+            if (field >= 14) {
+                times += stat.substr(at, end - at) + " ";
+            }
+            at = end == std::string::npos ? stat.size() : end + 1;
+        }
+    }
+    const std::string io = read_file(proc + "/io");
+    return times + std::to_string(io_count(io, "rchar")) + " " + std::to_string(io_count(io, "wchar"));
+}
+
 } // namespace
 
 std::optional<std::string> read_message(int fd, std::uint8_t& type)
@@ -134,13 +157,30 @@ ClientRun run_client(const std::vector<std::string>& args, const std::string& cw
     }
     ClientRun run;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The client is given as long as it makes progress: it is killed once it
+    // has neither run nor read nor written for NO_PROGRESS (a hang), or after
+    // LONGEST in all (a loop that never ends); a busy machine slows it
+    // without stopping it.
+    constexpr auto NO_PROGRESS = std::chrono::seconds(20);
+    constexpr auto LONGEST = std::chrono::seconds(600);
+    const auto started = std::chrono::steady_clock::now();
+    auto last_progress = started;
+    std::string last_seen;
     // Waited for without reaping it first, so that its I/O counts can be read.
     siginfo_t ended{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           ended.si_pid == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "fileclient did not end within 20 s";
+    for (int turn = 0;
+         waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0;
+         ++turn) {
+        const auto now = std::chrono::steady_clock::now();
+        if (turn % 100 == 0) {
+            const std::string seen = progress_of(pid);
+            if (seen != last_seen) {
+                last_seen = seen;
+                last_progress = now;
+            }
+        }
+        if (now - last_progress > NO_PROGRESS || now - started > LONGEST) {
+            ADD_FAILURE() << "fileclient made no progress for 20 s, or ran for 600 s";
             kill(pid, SIGKILL);
             break;
         }

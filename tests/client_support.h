@@ -47,7 +47,9 @@ struct RunOptions {
     bool ignore_sigpipe = false; // a write to a pipe without reader then fails with EPIPE
 };
 
-// Runs fileclient with `args` in `cwd`. Killed after 20 s, which fails the test.
+// Runs fileclient with `args` in `cwd`. Killed when it has made no progress
+// (used no CPU, read and written nothing) for 20 s, or after 600 s in all,
+// which fails the test.
 ClientRun run_client(const std::vector<std::string>& args, const std::string& cwd,
                      const RunOptions& options = {});
 

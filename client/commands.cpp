@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,11 +142,11 @@ GetOptions get_options(const Options& options)
 }
 
 // Mirrors the tree of a server that lists it, and ends with the summary line.
-bool run_tree_mirror(Session& session, const Endpoint& endpoint, const Options& options,
+bool run_tree_mirror(Session& session, const Endpoint& endpoint, const Options& options, int root,
                      std::chrono::steady_clock::time_point start, Failure& failure)
 {
     Tally tally;
-    const MirrorOptions mirror{options.names.front(), options.remove};
+    const MirrorOptions mirror{options.names.front(), root, options.remove};
     const bool ok = mirror_tree(session, endpoint, get_options(options), mirror, tally, failure);
     if (!options.quiet) {
         summarise(tally, options.remove, std::chrono::steady_clock::now() - start);
@@ -158,6 +159,7 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
     const Endpoint endpoint = endpoint_of(options, tls);
     Targets targets;
     NameList list;
+    OwnedFd root;
     const bool all = options.command == Command::MIRROR || options.all;
     const std::string directory = options.command == Command::MIRROR ? options.names.front() : options.output;
     const auto start = std::chrono::steady_clock::now();
@@ -169,6 +171,13 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
         if (!directory.empty() && !make_directory(directory, failure)) {
             return false;
         }
+        // Every file the server names is saved through this opening of the
+        // directory the user named, never through a link below it.
+        root = own_fd(open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd_of(root) < 0) {
+            return local_failure(failure, "cannot read the directory " +
+                                              printable_name(directory.empty() ? "." : directory));
+        }
         if (!fetch_list(session, endpoint, list, options.command == Command::MIRROR)) {
             return false;
         }
@@ -177,7 +186,7 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
         if (options.command == Command::MIRROR && offers(session, FEATURE_PATHS) &&
             offers(session, FEATURE_DIRECTORY)) {
             list = NameList{};
-            return run_tree_mirror(session, endpoint, options, start, failure);
+            return run_tree_mirror(session, endpoint, options, fd_of(root), start, failure);
         }
         // A list that names a file twice would have it fetched twice, and
         // each copy written over the last.
@@ -186,13 +195,14 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
                 " more than once; each is fetched once");
         }
         mirror_targets(list, directory, targets);
+        targets.root = fd_of(root);
     }
     Tally tally;
     bool ok = get_files(targets, endpoint, get_options(options), session, tally, failure);
     // A flat mirror holds the top level only; only a list fetched whole says
     // which files the server no longer has.
     if (ok && options.command == Command::MIRROR && options.remove) {
-        delete_unlisted(directory, sorted_names(list), tally, failure);
+        delete_unlisted(fd_of(root), directory, sorted_names(list), tally, failure);
         ok = failure == Failure::NONE;
     }
     if (all && !options.quiet) {

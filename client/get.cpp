@@ -135,7 +135,7 @@ void keep_stream(Job& job, const Target& target, Output& own, Output*& output)
     } else if (own.destination != Destination::IN_PLACE || !stream_identity(target, stream.identity)) {
         return;
     }
-    stream.output = own;
+    stream.output = std::move(own);
     own.fd = -1;
     output = &stream.output;
 }
@@ -151,7 +151,10 @@ bool open_target(Job& job, Session& session, const Target& target, Output& own, 
     }
     OutputRules rules;
     rules.no_clobber = job.options.no_clobber;
-    rules.follow_links = !target.from_list;
+    if (target.from_list) {
+        rules.root = job.targets.root;
+        rules.inside = target.name;
+    }
     rules.quiet = job.options.quiet;
     if (!open_output(target.path, target.to_stdout, rules, own, session.failure)) {
         return false;

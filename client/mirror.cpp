@@ -1,5 +1,6 @@
 #include "mirror.h"
 
+#include "output.h"
 #include "printable.h"
 
 #include <algorithm>
@@ -153,39 +154,69 @@ bool list_tree(Session& session, const Endpoint& endpoint, Tree& tree, Failure& 
     }
 }
 
-// Whether a local file already is what the server has: a regular file (not
-// a link) of the same size and modification time.
-bool unchanged(const std::string& path, const TreeFile& file)
+// The last directory of the tree looked at, kept open while the files of
+// one directory (which the listing gives together) are looked at.
+struct OpenDirectory {
+    std::string path;
+    OwnedFd fd;
+};
+
+// The parent of `path` in the tree ("" for the top) and its last component.
+std::pair<std::string_view, std::string_view> split_path(std::string_view path)
 {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return {std::string_view(), path};
+    }
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Whether a local file already is what the server has: a regular file (not
+// a link) of the same size and modification time, reached below `root`
+// without following a link.
+bool unchanged(int root, OpenDirectory& here, std::string_view path, const TreeFile& file)
+{
+    const auto [parent, name] = split_path(path);
+    if (!here.fd || here.path != parent) {
+        here.path = parent;
+        here.fd = open_directory_below(root, parent);
+    }
     struct stat status {
     };
-    return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           static_cast<std::uint64_t>(status.st_size) == file.size &&
+    return fd_of(here.fd) >= 0 &&
+           fstatat(fd_of(here.fd), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == file.size &&
            status.st_mtim.tv_sec == file.mtime_seconds &&
            static_cast<std::uint64_t>(status.st_mtim.tv_nsec) == file.mtime_nanoseconds;
 }
 
-// Makes the local directory for `path` of the tree: a directory already there
-// is taken as it is; a symbolic link or anything else is refused, and so is
-// everything below it.
-bool make_local_directory(const std::string& path, Failure& failure)
+// Makes the local directory for `path` of the tree below `root` (shown as
+// `shown`): a directory already there is taken as it is; a symbolic link or
+// anything else is refused, and so is everything below it.
+bool make_local_directory(int root, std::string_view path, const std::string& shown, Failure& failure)
 {
+    const auto [parent, name] = split_path(path);
+    const OwnedFd directory = open_directory_below(root, parent);
+    if (fd_of(directory) < 0) {
+        return local_failure(failure, "cannot make the directory " + printable_name(shown));
+    }
+    const std::string entry(name);
+    if (mkdirat(fd_of(directory), entry.c_str(), 0777) != 0 && errno != EEXIST) {
+        return local_failure(failure, "cannot make the directory " + printable_name(shown));
+    }
     struct stat status {
     };
-    if (lstat(path.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) {
-            return true;
-        }
-        return fail(failure, Failure::LOCAL,
-                    printable_name(path) +
-                        (S_ISLNK(status.st_mode) ? " is a symbolic link, which a mirror does not enter"
-                                                 : " is not a directory") +
-                        "; what lies below it on the server is left out");
+    if (fstatat(fd_of(directory), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return local_failure(failure, "cannot make the directory " + printable_name(shown));
     }
-    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-        return local_failure(failure, "cannot make the directory " + printable_name(path));
+    if (S_ISDIR(status.st_mode)) {
+        return true;
     }
-    return true;
+    return fail(failure, Failure::LOCAL,
+                printable_name(shown) +
+                    (S_ISLNK(status.st_mode) ? " is a symbolic link, which a mirror does not enter"
+                                             : " is not a directory") +
+                    "; what lies below it on the server is left out");
 }
 
 bool below(std::string_view path, const std::vector<std::string>& refused)
@@ -202,25 +233,25 @@ bool writable_name(std::string_view name)
     return !name.empty() && name.front() != '.' && name.size() <= MAX_LISTED_NAME;
 }
 
-// Removes the regular files below `root`/`relative` that are not in `keep`
-// (sorted paths relative to `root`), descending into real directories only
-// when `deep`. Symbolic links are neither followed nor removed; nothing
-// hidden is touched or entered.
-void remove_unkept(const std::string& root, const std::string& relative,
+// Removes the regular files below `root`/`relative` (`shown_root` in
+// messages) that are not in `keep` (sorted paths relative to `root`),
+// descending into real directories only when `deep`. Each directory is
+// opened afresh from `root`, one component at a time, without following a
+// link, and its files are removed relative to that opening: a directory
+// swapped for a link meanwhile is not entered. Symbolic links are neither
+// followed nor removed; nothing hidden is touched or entered.
+void remove_unkept(int root, const std::string& shown_root, const std::string& relative,
                    const std::vector<std::string_view>& keep, bool deep, Tally& tally, Failure& failure)
 {
-    const std::string here = relative.empty() ? root : joined(root, relative);
-    const int fd = open(here.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        local_failure(failure, "cannot read the directory " + printable_name(here));
-        return;
-    }
-    DIR* listing = fdopendir(fd);
+    const std::string here = relative.empty() ? shown_root : joined(shown_root, relative);
+    OwnedFd opened = open_directory_below(root, relative);
+    const int fd = fd_of(opened);
+    DIR* listing = fd < 0 ? nullptr : fdopendir(fd);
     if (listing == nullptr) {
-        close(fd);
         local_failure(failure, "cannot read the directory " + printable_name(here));
         return;
     }
+    *opened = -1; // closedir closes it now
     std::vector<std::string> subdirectories;
     while (const dirent* item = readdir(listing)) {
         const std::string_view name = item->d_name;
@@ -246,12 +277,12 @@ void remove_unkept(const std::string& root, const std::string& relative,
         if (unlinkat(fd, item->d_name, 0) == 0) {
             ++tally.removed;
         } else {
-            local_failure(failure, "cannot remove " + printable_name(joined(root, path)));
+            local_failure(failure, "cannot remove " + printable_name(joined(shown_root, path)));
         }
     }
     closedir(listing);
     for (const std::string& subdirectory : subdirectories) {
-        remove_unkept(root, subdirectory, keep, deep, tally, failure);
+        remove_unkept(root, shown_root, subdirectory, keep, deep, tally, failure);
     }
 }
 
@@ -271,12 +302,14 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
         if (below(path, refused)) {
             continue;
         }
-        if (!make_local_directory(joined(mirror.directory, path), failure)) {
+        if (!make_local_directory(mirror.root, path, joined(mirror.directory, path), failure)) {
             refused.emplace_back(path);
             ok = false;
         }
     }
     Targets targets;
+    targets.root = mirror.root;
+    OpenDirectory here;
     for (const TreeFile& file : tree.files) {
         const std::string_view path = path_of(tree, file.offset, file.length);
         if (below(path, refused)) {
@@ -284,7 +317,7 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
             continue;
         }
         Target target{std::string(path), joined(mirror.directory, path), false, true};
-        if (unchanged(target.path, file)) {
+        if (unchanged(mirror.root, here, path, file)) {
             ++tally.kept;
             continue;
         }
@@ -296,6 +329,7 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
         ok = false;
     }
     targets = {};
+    here = {};
     // Only a tree listed whole says which files the server no longer has.
     if (mirror.remove && tree.complete && interrupted == 0) {
         std::vector<std::string_view> keep;
@@ -304,16 +338,16 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
             keep.push_back(path_of(tree, file.offset, file.length));
         }
         std::sort(keep.begin(), keep.end());
-        remove_unkept(mirror.directory, "", keep, true, tally, failure);
+        remove_unkept(mirror.root, mirror.directory, "", keep, true, tally, failure);
     }
     return ok && failure == Failure::NONE;
 }
 
-void delete_unlisted(const std::string& directory, const std::vector<std::string>& keep, Tally& tally,
-                     Failure& failure)
+void delete_unlisted(int root, const std::string& directory, const std::vector<std::string>& keep,
+                     Tally& tally, Failure& failure)
 {
     const std::vector<std::string_view> views(keep.begin(), keep.end());
-    remove_unkept(directory, "", views, false, tally, failure);
+    remove_unkept(root, directory.empty() ? "." : directory, "", views, false, tally, failure);
 }
 
 } // namespace fileclient

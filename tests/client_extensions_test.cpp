@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -333,6 +336,165 @@ TEST(ClientMirror, DeleteStaysInsideTheDirectory)
     EXPECT_TRUE(S_ISLNK(status_of(m + "/linkdir").st_mode));
     EXPECT_EQ(read_file(outside + "/precious"), "keep me");
     EXPECT_EQ(read_file(m + "/d1/d2/c"), "deep");
+    remove_tree(outside);
+}
+
+// A thread that swaps the directory `path` for a symbolic link to `target`
+// and back, again and again, until it ends (with the directory in place);
+// or, given `ready`, once, as soon as `ready` says so, for good.
+struct Swapper {
+    std::string path;
+    std::string target;
+    std::function<bool()> ready;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> swaps{0};
+    std::thread thread;
+
+    Swapper(std::string path_, std::string target_, std::function<bool()> ready_ = {})
+        : path(std::move(path_)), target(std::move(target_)), ready(std::move(ready_))
+    {
+        thread = std::thread([this] {
+            const std::string aside = path + ".real";
+            if (ready) {
+                while (!stop && !ready()) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                if (!stop && rename(path.c_str(), aside.c_str()) == 0 &&
+                    symlink(target.c_str(), path.c_str()) == 0) {
+                    ++swaps;
+                }
+                while (!stop) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                unlink(path.c_str());
+                rename(aside.c_str(), path.c_str());
+                return;
+            }
+            while (!stop) {
+                if (rename(path.c_str(), aside.c_str()) != 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (symlink(target.c_str(), path.c_str()) == 0) {
+                    ++swaps;
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    unlink(path.c_str());
+                }
+                rename(aside.c_str(), path.c_str());
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+    }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+    ~Swapper()
+    {
+        stop = true;
+        thread.join();
+    }
+};
+
+// Every entry below `directory`, with its contents, as one text to compare.
+std::string snapshot(const std::string& directory)
+{
+    std::vector<std::string> seen;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        std::string line = entry.path().string();
+        if (entry.is_regular_file()) {
+            line += "=" + read_file(entry.path().string());
+        }
+        seen.push_back(line);
+    }
+    std::sort(seen.begin(), seen.end());
+    std::string all;
+    for (const std::string& line : seen) {
+        all += line + "\n";
+    }
+    return all;
+}
+
+// A directory of the mirror swapped for a link to one outside, again and
+// again while hundreds of files arrive, makes files fail and never puts one
+// outside, nor replaces one there.
+TEST(ClientMirror, DirectorySwappedForALinkWhileFilesArriveLeadsNowhereOutside)
+{
+    std::map<std::string, FakeFile> files;
+    for (int i = 0; i < 80; ++i) {
+        files["sub/f" + std::to_string(i)] = text_file("server " + std::to_string(i), 100 + i);
+        files["sub/deep/g" + std::to_string(i)] = text_file("deep " + std::to_string(i), 1000 + i);
+    }
+    Served served(true, files);
+    served.start();
+    const std::string outside = make_temp_dir();
+    ASSERT_EQ(mkdir((outside + "/deep").c_str(), 0755), 0);
+    write_file(outside + "/f1", "precious");
+    write_file(outside + "/deep/g1", "precious");
+    const std::string before = snapshot(outside);
+    ASSERT_EQ(served.client({"mirror", "m"}).status, 0);
+    std::size_t swaps = 0;
+    for (int round = 0; round < 2; ++round) {
+        {
+            // Every file changes, so each run fetches them all again.
+            const std::lock_guard<std::mutex> hold(served.server.lock);
+            for (auto& [path, file] : served.server.files) {
+                file.mtime += 1;
+            }
+        }
+        ClientRun run;
+        {
+            Swapper swapper(served.out + "/m/sub", outside);
+            run = served.client({"-j", "2", "mirror", "m"});
+            swaps += swapper.swaps;
+        }
+        EXPECT_TRUE(run.status == 0 || run.status == LOCAL) << run.err;
+        EXPECT_EQ(snapshot(outside), before) << run.err;
+    }
+    EXPECT_GT(swaps, 10U);
+    remove_tree(outside);
+}
+
+// --delete in a directory swapped for a link while it removes what the server
+// no longer has (thousands of junk files hold it there: the swap comes once
+// the first of them is gone) removes nothing outside; nor does a directory
+// swapped again and again.
+TEST(ClientMirror, DirectorySwappedForALinkWhileDeletingRemovesNothingOutside)
+{
+    Served served(true, {{"sub/keep", text_file("k", 1)}, {"sub/deep/keep", text_file("k", 2)}});
+    served.start();
+    const std::string outside = make_temp_dir();
+    ASSERT_EQ(mkdir((outside + "/deep").c_str(), 0755), 0);
+    write_file(outside + "/junk0", "precious");
+    write_file(outside + "/deep/old", "precious");
+    const std::string before = snapshot(outside);
+    const std::string sub = served.out + "/m/sub";
+    constexpr int JUNK = 20000;
+    for (const bool once : {true, false, true, false}) {
+        SCOPED_TRACE(once ? "swapped once, while it deletes" : "swapped again and again");
+        ASSERT_EQ(served.client({"mirror", "m"}).status, 0);
+        for (int i = 0; i < JUNK; ++i) {
+            write_file(sub + "/junk" + std::to_string(i), "");
+        }
+        write_file(sub + "/deep/old", "stale");
+        const auto deleting = [&sub] {
+            for (int i = 0; i < JUNK; i += JUNK / 200) {
+                if (access((sub + "/junk" + std::to_string(i)).c_str(), F_OK) != 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ClientRun run;
+        std::size_t swaps = 0;
+        {
+            Swapper swapper(sub, outside, once ? std::function<bool()>(deleting) : std::function<bool()>());
+            run = served.client({"mirror", "--delete", "m"});
+            swaps = swapper.swaps;
+        }
+        EXPECT_GE(swaps, 1U);
+        EXPECT_TRUE(run.status == 0 || run.status == LOCAL) << run.err;
+        EXPECT_EQ(snapshot(outside), before) << run.err;
+        remove_tree(served.out + "/m");
+    }
     remove_tree(outside);
 }
 

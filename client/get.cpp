@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include <fcntl.h>
@@ -182,7 +183,23 @@ struct Transfer {
     std::uint64_t size = 0; // announced to the progress line
     std::uint64_t done = 0; // arrived in this try
     bool begun = false;
+    std::uint64_t most = std::numeric_limits<std::uint64_t>::max(); // bytes the file may have
 };
+
+// Whether `version` is the one `target` was listed with (any, for a target
+// not from a tree listing). A file that changed since is not fetched: what
+// the listing said of it no longer holds, and the next mirror takes it.
+bool as_listed(Session& session, const Target& target, const FileVersion& version)
+{
+    const std::optional<FileVersion>& listed = target.listed;
+    if (!listed || (version.size == listed->size && version.mtime_seconds == listed->mtime_seconds &&
+                    version.mtime_nanoseconds == listed->mtime_nanoseconds)) {
+        return true;
+    }
+    return fail(session.failure, Failure::SERVER,
+                quoted(target.name) + " changed since it was listed (" + std::to_string(listed->size) +
+                    " bytes then, " + std::to_string(version.size) + " now); a later mirror fetches it");
+}
 
 // Announces `size` more bytes to the progress line, once a try.
 void begin_transfer(Transfer& transfer, std::uint64_t size)
@@ -215,6 +232,11 @@ Sink sink_for(Transfer& transfer)
     sink.write = [&transfer](std::string_view bytes) {
         Output& output = transfer.output;
         Attempt& attempt = transfer.attempt;
+        if (attempt.written + bytes.size() > transfer.most) {
+            return fail(transfer.session.failure, Failure::SERVER,
+                        printable_name(output.path) + ": more bytes came than the " +
+                            std::to_string(transfer.most) + " it was listed with");
+        }
         const bool positioned = output.destination == Destination::REPLACE;
         if (!(positioned ? write_output_at(output, bytes, attempt.written) : write_output(output, bytes))) {
             return local_failure(transfer.session.failure, "writing " + printable_name(output.path));
@@ -291,9 +313,9 @@ Outcome fetch_ranges(Transfer& transfer, const Target& target, const Sink& sink)
                 return Outcome::DONE;
             }
         }
-        const std::uint64_t length = attempt.versioned
-                                         ? std::min(attempt.version.size - attempt.written, MAX_RANGE_DATA)
-                                         : MAX_RANGE_DATA;
+        // Before the version is known, no more than a listed file has.
+        const std::uint64_t length = std::min(
+            attempt.versioned ? attempt.version.size - attempt.written : transfer.most, MAX_RANGE_DATA);
         FileVersion version;
         std::uint64_t count = 0;
         bool taken = true;
@@ -307,6 +329,9 @@ Outcome fetch_ranges(Transfer& transfer, const Target& target, const Sink& sink)
             return Outcome::FAILED;
         }
         if (!attempt.versioned) {
+            if (!as_listed(transfer.session, target, version)) {
+                return Outcome::FAILED;
+            }
             attempt.version = version;
             attempt.versioned = true;
         }
@@ -429,6 +454,9 @@ bool version_first(Transfer& transfer, const Target& target, bool& in_parts)
             return false;
         }
         if (probe.known) {
+            if (!as_listed(session, target, probe.version)) {
+                return false;
+            }
             attempt.version = probe.version;
             attempt.versioned = true;
             in_parts = probe.version.size >= PARALLEL_THRESHOLD;
@@ -491,6 +519,9 @@ Outcome fetch_file(Transfer& transfer, const Target& target)
     FileProbe probe;
     probe.parts_from = resumable && job_is_one_file(transfer.job) ? PARALLEL_THRESHOLD : 0;
     const bool fetched = request_file(session, target.name, sink, &probe);
+    if (probe.known && !as_listed(session, target, probe.version)) {
+        return Outcome::FAILED;
+    }
     if (probe.known) {
         attempt.version = probe.version;
         attempt.versioned = true;
@@ -529,6 +560,9 @@ bool fetch_once(Job& job, Session& session, const Target& target, Attempt& attem
     Output& output = *attempt.output;
     const bool kept_open = attempt.output == &job.stream.output;
     Transfer transfer{job, session, attempt, output};
+    if (target.listed) {
+        transfer.most = target.listed->size;
+    }
     Outcome outcome = Outcome::FAILED;
     for (unsigned restarts = 0; connect_session(session, job.endpoint); ++restarts) {
         outcome = fetch_file(transfer, target);
@@ -623,7 +657,7 @@ Target target_at(const Targets& targets, std::size_t index)
     }
     std::string name(listed_name(*targets.listed, targets.listed->offsets[index]));
     std::string path = saved_path(targets.directory, name);
-    return Target{std::move(name), std::move(path), false, true};
+    return Target{std::move(name), std::move(path), false, true, std::nullopt};
 }
 
 bool make_targets(const std::vector<std::string>& names, const std::string& output, Targets& targets,
@@ -646,7 +680,7 @@ bool make_targets(const std::vector<std::string>& names, const std::string& outp
                         quoted(name) + ": a file name has 1 to " + std::to_string(MAX_REQUESTED_NAME) +
                             " bytes");
         }
-        Target target{name, output, to_stdout};
+        Target target{name, output, to_stdout, false, std::nullopt};
         if (!to_stdout && (into_directory || output.empty())) {
             if (!is_plain_name(name)) {
                 return fail(

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct Target {
     // Named by the server: `name` is also the file's path below Targets::root,
     // reached without following symbolic links (see OutputRules::root).
     bool from_list = false;
+    // For a file of a tree listing: the size and modification time it was
+    // listed with (`serial` unused). No more than that size is written, and
+    // a version that differs fails the file as changed since it was listed.
+    std::optional<FileVersion> listed;
 };
 
 // The files of a get or a mirror, in the order given: the names of the

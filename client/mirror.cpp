@@ -18,6 +18,15 @@ namespace fileclient
 namespace
 {
 
+// The most a tree listing may hold, so that a server cannot make a mirror
+// list for ever or grow without end: entries (files and directories), where
+// a page that says more follow counts as at least PAGE_WEIGHT of them (an
+// empty one too: a server sends one only once it looked at 65,536 entries it
+// does not list), and bytes of paths. The manual states them.
+constexpr std::uint64_t MAX_TREE_ENTRIES = std::uint64_t{1} << 24U;
+constexpr std::uint64_t PAGE_WEIGHT = 1024;
+constexpr std::size_t MAX_TREE_PATH_BYTES = std::size_t{1} << 30U;
+
 // A file of the server's tree: its path lies in Tree::paths.
 struct TreeFile {
     std::uint32_t offset = 0;
@@ -34,6 +43,7 @@ struct Tree {
     std::vector<TreeFile> files;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> directories; // in the order found: parents first
     bool complete = true;                                             // every directory was listed
+    std::uint64_t weight = 0; // entries so far, and pages that say more follow (MAX_TREE_ENTRIES)
 };
 
 std::string_view path_of(const Tree& tree, std::uint32_t offset, std::uint16_t length)
@@ -58,13 +68,26 @@ bool bad_page(Session& session, std::string_view directory, const std::string& p
                       (directory.empty() ? std::string("the served directory") : quoted(directory)));
 }
 
-// Checks the entries of one page of `directory` and adds them to `tree`.
+// Ends a listing that passed the bounds of a tree, as a protocol failure.
+bool too_large(Session& session, std::string_view directory)
+{
+    return broken(session, Failure::PROTOCOL,
+                  "the tree passes " + std::to_string(MAX_TREE_ENTRIES) + " entries (a page that says more " +
+                      "follow counting as at least " + std::to_string(PAGE_WEIGHT) + ") or " +
+                      std::to_string(MAX_TREE_PATH_BYTES >> 20U) +
+                      " MiB of paths, more than a mirror takes, " + "in the listing of " +
+                      (directory.empty() ? std::string("the served directory") : quoted(directory)));
+}
+
+// Checks the entries of one page of `directory` and adds them to `tree`,
+// within the bounds of a tree listing.
 bool take_page(Session& session, std::string_view directory, std::string_view page, Tree& tree, bool& more,
                std::uint64_t& cookie)
 {
     if (!take_page_header(page, more, cookie)) {
         return bad_page(session, directory, "a bad page header");
     }
+    std::uint64_t count = 0;
     while (!page.empty()) {
         Entry entry;
         if (!take_entry(page, entry)) {
@@ -80,6 +103,17 @@ bool take_page(Session& session, std::string_view directory, std::string_view pa
             name.find('/') != std::string_view::npos || name.front() == '.') {
             return bad_page(session, directory, "the entry " + quoted(entry.path));
         }
+        if (!is_sound_version(entry.size, entry.mtime_seconds, entry.mtime_nanoseconds)) {
+            return bad_page(session, directory,
+                            "the entry " + quoted(entry.path) + " of " + std::to_string(entry.size) +
+                                " bytes modified at " + std::to_string(entry.mtime_seconds) + "." +
+                                std::to_string(entry.mtime_nanoseconds));
+        }
+        ++count;
+        if (tree.weight + count > MAX_TREE_ENTRIES ||
+            tree.paths.size() + entry.path.size() > MAX_TREE_PATH_BYTES) {
+            return too_large(session, directory);
+        }
         const auto offset = static_cast<std::uint32_t>(tree.paths.size());
         const auto length = static_cast<std::uint16_t>(entry.path.size());
         tree.paths.append(entry.path);
@@ -90,7 +124,8 @@ bool take_page(Session& session, std::string_view directory, std::string_view pa
                 TreeFile{offset, length, entry.size, entry.mtime_seconds, entry.mtime_nanoseconds});
         }
     }
-    return true;
+    tree.weight += more ? std::max(count, PAGE_WEIGHT) : count;
+    return tree.weight <= MAX_TREE_ENTRIES || too_large(session, directory);
 }
 
 // Whether the entries one directory's pages added to `tree` (those after
@@ -316,7 +351,8 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
             ++tally.failed;
             continue;
         }
-        Target target{std::string(path), joined(mirror.directory, path), false, true};
+        Target target{std::string(path), joined(mirror.directory, path), false, true,
+                      FileVersion{file.size, file.mtime_seconds, file.mtime_nanoseconds, 0}};
         if (unchanged(mirror.root, here, path, file)) {
             ++tally.kept;
             continue;

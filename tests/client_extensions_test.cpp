@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -496,6 +497,135 @@ TEST(ClientMirror, DirectorySwappedForALinkWhileDeletingRemovesNothingOutside)
         remove_tree(served.out + "/m");
     }
     remove_tree(outside);
+}
+
+// Writes `value` over the `width` bytes at `at` of `bytes`, big-endian.
+void overwrite(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t width)
+{
+    for (std::size_t i = 0; i < width; ++i) {
+        bytes[at + i] = static_cast<char>((value >> (8 * (width - 1 - i))) & 0xffU);
+    }
+}
+
+// Where the fields lie in a range reply's 36 bytes and in a page's first
+// entry (after the 9 bytes of the page's header).
+constexpr std::size_t RANGE_SIZE = 0;
+constexpr std::size_t RANGE_SECONDS = 8;
+constexpr std::size_t RANGE_NANOSECONDS = 16;
+constexpr std::size_t RANGE_OFFSET = 28;
+constexpr std::size_t ENTRY_SECONDS = 9 + 1 + 8;
+constexpr std::size_t ENTRY_NANOSECONDS = ENTRY_SECONDS + 8;
+
+// A hostile server is bounded and refused: a listing that never ends (empty
+// pages that say more follow, or pages of new entries for ever), versions
+// whose times or sizes no file has, a range from another offset than asked:
+// a protocol failure, status 6. A file whose version is not the one it was
+// listed with is a change: it fails (status 5), and no more than its listed
+// size is ever written.
+TEST(ClientMirror, HostileRepliesAreBoundedAndRefused)
+{
+    using Tamper = std::function<void(std::uint8_t, std::string&)>;
+    const auto on_ranges = [](std::size_t at, std::uint64_t value, std::size_t width) -> Tamper {
+        return [=](std::uint8_t type, std::string& bytes) {
+            if (type == 4) {
+                overwrite(bytes, at, value, width);
+            }
+        };
+    };
+    const auto on_pages = [](std::size_t at, std::uint64_t value, std::size_t width) -> Tamper {
+        return [=](std::uint8_t type, std::string& bytes) {
+            if (type == 3 && bytes.size() > at + width) {
+                overwrite(bytes, at, value, width);
+            }
+        };
+    };
+    auto pages = std::make_shared<std::uint64_t>(0);
+    const Tamper endless_empty = [pages](std::uint8_t type, std::string& bytes) {
+        if (type == 3) {
+            bytes.clear();
+            put_page_header(bytes, true, ++*pages);
+        }
+    };
+    const Tamper endless_new = [pages](std::uint8_t type, std::string& bytes) {
+        if (type == 3) {
+            bytes.clear();
+            put_page_header(bytes, true, ++*pages);
+            const std::string path = "n" + std::to_string(*pages);
+            Entry entry;
+            entry.path = path;
+            put_entry(bytes, entry);
+        }
+    };
+    struct Case {
+        const char* what;
+        Tamper tamper;
+        int status;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"empty pages that say more, for ever", endless_empty, PROTOCOL, "the tree passes 16777216 entries"},
+        {"pages of new entries, for ever", endless_new, PROTOCOL, "the tree passes 16777216 entries"},
+        {"an entry's nanoseconds of 2e9", on_pages(ENTRY_NANOSECONDS, 2000000000, 4), PROTOCOL,
+         "malformed reply: the entry"},
+        {"an entry's seconds of 2^62", on_pages(ENTRY_SECONDS, std::uint64_t{1} << 62U, 8), PROTOCOL,
+         "malformed reply: the entry"},
+        {"a range's nanoseconds of 2e9", on_ranges(RANGE_NANOSECONDS, 2000000000, 4), PROTOCOL,
+         "malformed reply: a version"},
+        {"a range's seconds of 2^62", on_ranges(RANGE_SECONDS, std::uint64_t{1} << 62U, 8), PROTOCOL,
+         "malformed reply: a version"},
+        {"a range's size of 2^63", on_ranges(RANGE_SIZE, std::uint64_t{1} << 63U, 8), PROTOCOL,
+         "malformed reply: a version"},
+        {"a range's size of 2^62 against a listed 5", on_ranges(RANGE_SIZE, std::uint64_t{1} << 62U, 8),
+         SERVER, "changed since it was listed (5 bytes then, 4611686018427387904 now)"},
+        {"a range from another offset", on_ranges(RANGE_OFFSET, 1, 8), PROTOCOL, "malformed reply: a range"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        *pages = 0;
+        Served served(true, {{"f", text_file("fives", 1)}});
+        served.server.tamper = row.tamper;
+        served.start();
+        const ClientRun got = served.client({"mirror", "m"});
+        EXPECT_EQ(got.status, row.status) << got.err;
+        EXPECT_NE(got.err.find(row.said), std::string::npos) << got.err;
+        EXPECT_EQ(entries(served.out + "/m"), std::vector<std::string>{});
+    }
+}
+
+// What the tests of a mirror's checks need to fail without them: a change of
+// a file's time in nanoseconds alone is a change, and an entry in a
+// subdirectory's listing that lies in another directory is refused.
+TEST(ClientMirror, NanosecondsAndPrefixesCount)
+{
+    Served served(true, tree_files());
+    served.start();
+    ASSERT_EQ(served.client({"mirror", "m"}).status, 0);
+    {
+        const std::lock_guard<std::mutex> hold(served.server.lock);
+        served.server.files["d1/d2/c"].mtime_nanoseconds = 5;
+        served.server.files["d1/d2/c"].contents = "deeP";
+    }
+    const ClientRun again = served.client({"mirror", "m"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("1 fetched, 4 kept, 0 failed"), std::string::npos) << again.err;
+    EXPECT_EQ(read_file(served.out + "/m/d1/d2/c"), "deeP");
+    EXPECT_EQ(status_of(served.out + "/m/d1/d2/c").st_mtim.tv_nsec, 5);
+
+    for (const char* planted : {"d3/evil", "d1x/evil", "d/evil"}) {
+        SCOPED_TRACE(planted);
+        Served other(true, tree_files());
+        other.server.planted = {planted};
+        other.server.planted_in = "d1";
+        other.start();
+        const ClientRun got = other.client({"mirror", "m"});
+        EXPECT_EQ(got.status, PROTOCOL) << got.err;
+        EXPECT_NE(got.err.find("malformed reply: the entry \"" + std::string(planted) +
+                               "\" in the listing of "
+                               "\"d1\""),
+                  std::string::npos)
+            << got.err;
+        EXPECT_EQ(entries(other.out + "/m"), std::vector<std::string>{});
+    }
 }
 
 // Entries that would lead out of the directory asked for, or name a file

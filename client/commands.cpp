@@ -110,6 +110,20 @@ bool make_directory(const std::string& directory, Failure& failure)
     return true;
 }
 
+// Opens the directory a mirror or get --all saves into ("" for the current
+// one), made first when it is missing. Every file the server names is saved
+// through this opening of the directory the user named, never through a link
+// below it.
+bool open_root(const std::string& directory, OwnedFd& root, Failure& failure)
+{
+    if (!directory.empty() && !make_directory(directory, failure)) {
+        return false;
+    }
+    const std::string opened = directory.empty() ? "." : directory;
+    root = own_fd(open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd_of(root) >= 0 || local_failure(failure, "cannot read the directory " + printable_name(opened));
+}
+
 // The summary line of a mirror: files fetched, kept and failed; bytes; time.
 void summarise(const Tally& tally, bool removing, std::chrono::steady_clock::duration took)
 {
@@ -168,15 +182,8 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
             return false;
         }
     } else {
-        if (!directory.empty() && !make_directory(directory, failure)) {
+        if (!open_root(directory, root, failure)) {
             return false;
-        }
-        // Every file the server names is saved through this opening of the
-        // directory the user named, never through a link below it.
-        root = own_fd(open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd_of(root) < 0) {
-            return local_failure(failure, "cannot read the directory " +
-                                              printable_name(directory.empty() ? "." : directory));
         }
         if (!fetch_list(session, endpoint, list, options.command == Command::MIRROR)) {
             return false;

@@ -137,7 +137,7 @@ void keep_stream(Job& job, const Target& target, Output& own, Output*& output)
         return;
     }
     stream.output = std::move(own);
-    own.fd = -1;
+    own = Output{};
     output = &stream.output;
 }
 

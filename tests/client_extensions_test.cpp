@@ -756,6 +756,12 @@ TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
     ASSERT_EQ(mkdir((served + "/sub/deeper").c_str(), 0755), 0);
     write_file(served + "/sub/b", binary_contents(70000));
     write_file(served + "/sub/deeper/c", "c");
+    // A path of more than 255 bytes, whose length a listing entry carries in
+    // two bytes, and which comes by ranges.
+    const std::string long_directory = "sub/" + std::string(200, 'l');
+    const std::string long_path = long_directory + "/" + std::string(100, 'p');
+    ASSERT_EQ(mkdir((served + "/" + long_directory).c_str(), 0755), 0);
+    write_file(served + "/" + long_path, "long");
     write_file(served + "/.hidden", "h");
     const timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 123456789}};
     ASSERT_EQ(utimensat(AT_FDCWD, (served + "/sub/b").c_str(), times, 0), 0);
@@ -774,7 +780,8 @@ TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
     EXPECT_EQ(read_file(out + "/a"), "alpha");
     const ClientRun mirrored = client({"-j", "2", "mirror", "m"});
     EXPECT_EQ(mirrored.status, 0) << mirrored.err;
-    for (const char* path : {"a", "sub/b", "sub/deeper/c"}) {
+    for (const std::string& path :
+         {std::string("a"), std::string("sub/b"), std::string("sub/deeper/c"), long_path}) {
         EXPECT_EQ(read_file(out + "/m/" + path), read_file(served + "/" + path)) << path;
         struct stat local {
         };
@@ -788,11 +795,12 @@ TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
     EXPECT_EQ(entries(out + "/m"), (std::vector<std::string>{"a", "sub"}));
     const ClientRun again = client({"mirror", "m"});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.err.find("0 fetched, 3 kept, 0 failed"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("0 fetched, 4 kept, 0 failed"), std::string::npos) << again.err;
     EXPECT_EQ(server_stderr(server).find("unexpected message"), std::string::npos) << server_stderr(server);
 
     // Just over 4 GiB, whose holes are read once first: a file system makes
-    // a hole's pages slowly the first time, and the client has 20 s.
+    // a hole's pages slowly the first time, and a client that waits 20 s for
+    // them makes no progress.
     const std::uint64_t size = (std::uint64_t{1} << 32U) + 4096;
     {
         const int fd = open((served + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

@@ -46,10 +46,10 @@ struct Served {
         start_extended(server);
     }
 
-    ClientRun client(std::vector<std::string> args)
+    ClientRun client(std::vector<std::string> args, const RunOptions& options = {})
     {
         args.insert(args.begin(), {"-H", "127.0.0.1", "-p", std::to_string(server.port)});
-        return run_client(args, out);
+        return run_client(args, out, options);
     }
 
     std::vector<std::string> asked()
@@ -358,33 +358,57 @@ TEST(ClientMirror, EntriesFromTheServerAreCheckedBeforeUse)
 namespace
 {
 
-// -j on one large file fetches its parts over as many connections, each of
-// which checks the file's version first; the file is whole and exact.
+// -j on one large file asks its version first, then fetches its parts over
+// as many connections, the first part over the connection that asked, each
+// other one checking the version first. The file, whose size is no multiple
+// of the parts, is whole and exact, and no byte is sent twice: no file reply
+// is begun only to be dropped.
 TEST(ClientRanges, OneLargeFileInPartsOverSeveralConnections)
 {
-    const std::string contents = binary_contents(std::size_t{40} << 20U);
+    const std::uint64_t size = (std::uint64_t{40} << 20U) + 3;
+    const std::string contents = binary_contents(size);
     Served served(true, {{"big", text_file(contents)}});
     served.server.range_piece = 3 << 20;
     served.start();
-    const ClientRun got = served.client({"-j", "4", "get", "big"});
+    RunOptions options;
+    options.limit_stalls_only = true;
+    const ClientRun got = served.client({"-j", "4", "get", "big"}, options);
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_TRUE(read_file(served.out + "/big") == contents);
     const std::vector<std::string> asked = served.asked();
-    // The first connection's probe gave the version; its file reply was not
-    // read (the connection was closed), and four more connections took the
-    // parts.
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), "HELLO"), 5);
-    for (const std::uint64_t start :
-         {std::uint64_t{0}, std::uint64_t{10} << 20U, std::uint64_t{20} << 20U, std::uint64_t{30} << 20U}) {
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "HELLO"), 4);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "FILE big"), 0);
+    const std::uint64_t part = size / 4;
+    for (std::uint64_t index = 0; index < 4; ++index) {
+        const std::uint64_t length = index == 3 ? size - 3 * part : part;
         EXPECT_NE(std::find(asked.begin(), asked.end(),
-                            "RANGE big " + std::to_string(start) + " " +
-                                std::to_string((std::uint64_t{10} << 20U))),
+                            "RANGE big " + std::to_string(index * part) + " " + std::to_string(length)),
                   asked.end())
-            << start;
+            << index;
     }
-    // What the server pushed of the unread file reply before it saw the
-    // connection closed is bounded by the sockets' buffers.
-    EXPECT_LE(bytes_sent(served), contents.size() + (std::size_t{16} << 20U));
+    EXPECT_EQ(bytes_sent(served), size);
+}
+
+// A file rewritten while its parts come is started over: every part is
+// checked against the version the first connection found, and no part of the
+// old file is kept beside parts of the new one.
+TEST(ClientRanges, PartsOfAFileThatChangesAreNeverSavedMixed)
+{
+    const std::uint64_t size = (std::uint64_t{16} << 20U) + 5;
+    std::string contents = binary_contents(size);
+    Served served(true, {{"big", text_file(contents)}});
+    served.server.range_piece = 1 << 20;
+    served.server.rewrite_after_ranges = 3;
+    served.start();
+    RunOptions options;
+    options.limit_stalls_only = true;
+    const ClientRun got = served.client({"-j", "4", "get", "big"}, options);
+    ASSERT_EQ(got.status, 0) << got.err;
+    for (char& byte : contents) {
+        byte = static_cast<char>(byte ^ 0x55);
+    }
+    EXPECT_TRUE(read_file(served.out + "/big") == contents);
+    EXPECT_EQ(entries(served.out), std::vector<std::string>{"big"});
 }
 
 } // namespace
@@ -527,6 +551,54 @@ TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
     EXPECT_EQ(counted.seen,
               (std::vector<std::pair<std::uint64_t, char>>{{0, 'A'}, {0xffffffffU, 'B'}, {size - 1, 'C'}}));
     stop_server(server);
+    remove_tree(server.logs);
+    remove_tree(served);
+    remove_tree(out);
+}
+
+} // namespace
+
+namespace
+{
+
+// -j 4 on one file from the real server with CONNECTIONS unset, which serves
+// one connection at a time: each part's connection is closed when its part
+// is done, so the server reaches the next, and the file comes whole. The
+// transfer log counts what the server sent: the file once, and no more than
+// the headers besides.
+TEST(ClientExtendedServer, PartsFromAServerOfOneConnectionAtATime)
+{
+    const std::string served = make_temp_dir();
+    const std::string out = make_temp_dir();
+    const std::uint64_t size = (std::uint64_t{16} << 20U) + 5;
+    const std::string contents = binary_contents(size);
+    write_file(served + "/big", contents);
+    ServerOptions options;
+    options.directory = served;
+    options.env = {{"EXTENSIONS", "1"}, {"TRANSFER_LOG", "1"}};
+    Server server = start_server(options);
+    ASSERT_GT(server.pid, 0);
+    RunOptions run;
+    run.limit_stalls_only = true;
+    const ClientRun got =
+        run_client({"-H", "127.0.0.1", "-p", std::to_string(server.port), "-j", "4", "get", "big"}, out, run);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(read_file(out + "/big") == contents);
+    stop_server(server);
+    const std::string log = server_stderr(server);
+    std::uint64_t sent = 0;
+    std::size_t ranges = 0;
+    for (std::size_t at = log.find(" bytes="); at != std::string::npos; at = log.find(" bytes=", at + 1)) {
+        sent += std::stoull(log.substr(at + 7));
+    }
+    for (std::size_t at = log.find("request=range"); at != std::string::npos;
+         at = log.find("request=range", at + 1)) {
+        ++ranges;
+    }
+    EXPECT_GE(ranges, 4U) << log;
+    EXPECT_GE(sent, size) << log;
+    EXPECT_LE(sent, size + size / 100) << log;
+    EXPECT_EQ(log.find("request=file name=\"big\""), std::string::npos) << log;
     remove_tree(server.logs);
     remove_tree(served);
     remove_tree(out);

@@ -134,13 +134,24 @@ ClientRun run_client(const std::vector<std::string>& args, const std::string& cw
     }
     ClientRun run;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    constexpr auto LIMIT = std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + LIMIT;
+    long long moved = -1;
     // Waited for without reaping it first, so that its I/O counts can be read.
     siginfo_t ended{};
     while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            ended.si_pid == 0) {
+        if (options.limit_stalls_only) {
+            const std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+            const long long now = io_count(io, "rchar") + io_count(io, "wchar");
+            if (now != moved) {
+                moved = now;
+                deadline = std::chrono::steady_clock::now() + LIMIT;
+            }
+        }
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "fileclient did not end within 20 s";
+            ADD_FAILURE() << "fileclient did not end within 20 s"
+                          << (options.limit_stalls_only ? " of its last byte moved" : "");
             kill(pid, SIGKILL);
             break;
         }
@@ -609,6 +620,13 @@ void serve_extended(ExtendedServer& server, int fd)
             if (server.change_after_first_range && count > 0) {
                 server.change_after_first_range = false;
                 server.files[name].mtime += 1;
+            }
+            if (server.rewrite_after_ranges != 0 && count > 0 && --server.rewrite_after_ranges == 0) {
+                FakeFile& rewritten = server.files[name];
+                rewritten.mtime += 1;
+                for (char& byte : rewritten.contents) {
+                    byte = static_cast<char>(byte ^ 0x55);
+                }
             }
         }
         if (!ok) {

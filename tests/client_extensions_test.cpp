@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -602,6 +605,139 @@ TEST(ClientExtendedServer, PartsFromAServerOfOneConnectionAtATime)
     remove_tree(server.logs);
     remove_tree(served);
     remove_tree(out);
+}
+
+} // namespace
+
+namespace
+{
+
+// A tree served by the real server with the extensions, its files given
+// times with nanoseconds.
+struct TimedTree {
+    std::string served = make_temp_dir();
+    Server server;
+
+    TimedTree()
+    {
+        write_file(served + "/a", "alpha");
+        EXPECT_EQ(mkdir((served + "/sub").c_str(), 0755), 0);
+        write_file(served + "/sub/b", "beta");
+        write_file(served + "/c", "gamma");
+        set_time("a", {1500000000, 123456789});
+        set_time("sub/b", {1500000001, 999999999});
+        set_time("c", {1500000002, 0});
+        ServerOptions options;
+        options.directory = served;
+        options.env = {{"EXTENSIONS", "1"}};
+        server = start_server(options);
+    }
+    TimedTree(const TimedTree&) = delete;
+    TimedTree& operator=(const TimedTree&) = delete;
+    ~TimedTree()
+    {
+        stop_server(server);
+        remove_tree(server.logs);
+        remove_tree(served);
+    }
+
+    void set_time(const std::string& path, timespec when) const
+    {
+        const timespec times[2] = {{0, UTIME_OMIT}, when};
+        EXPECT_EQ(utimensat(AT_FDCWD, (served + "/" + path).c_str(), times, 0), 0) << path;
+    }
+
+    ClientRun mirror(const std::string& cwd, std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {"-H", "127.0.0.1", "-p", std::to_string(server.port), "mirror"});
+        return run_client(args, cwd);
+    }
+};
+
+// --modify-window takes times that far apart for the same: a local copy a
+// second off is fetched again without it and kept with it.
+TEST(ClientMirror, ModifyWindowTakesNearTimesForTheSame)
+{
+    TimedTree tree;
+    ASSERT_GT(tree.server.pid, 0);
+    const std::string out = make_temp_dir();
+    const ClientRun first = tree.mirror(out, {"m"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("3 fetched, 0 kept, 0 failed"), std::string::npos) << first.err;
+    const auto shift = [&] {
+        const timespec times[2] = {{0, UTIME_OMIT}, {1500000003, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (out + "/m/c").c_str(), times, 0), 0);
+    };
+    shift();
+    const ClientRun exact = tree.mirror(out, {"m"});
+    EXPECT_EQ(exact.status, 0) << exact.err;
+    EXPECT_NE(exact.err.find("1 fetched, 2 kept, 0 failed"), std::string::npos) << exact.err;
+    shift();
+    const ClientRun near = tree.mirror(out, {"--modify-window", "1", "m"});
+    EXPECT_EQ(near.status, 0) << near.err;
+    EXPECT_NE(near.err.find("0 fetched, 3 kept, 0 failed"), std::string::npos) << near.err;
+    // A nanosecond's change on a file system that keeps nanoseconds is a
+    // change (and without the window, so is the second c is off).
+    tree.set_time("a", {1500000000, 123456788});
+    const ClientRun changed = tree.mirror(out, {"m"});
+    EXPECT_NE(changed.err.find("2 fetched, 1 kept, 0 failed"), std::string::npos) << changed.err;
+    remove_tree(out);
+}
+
+// Into a file system that keeps whole seconds (ext2 with 128-byte inodes,
+// made and loop-mounted here, in a mount namespace of the test's own that
+// ends with it), a second mirror of an unchanged tree fetches nothing: the
+// times are compared to the precision the file system keeps.
+TEST(ClientMirror, CoarseTimesAreComparedAtTheirPrecision)
+{
+    if (geteuid() != 0 || system("command -v mkfs.ext2 >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs root and mkfs.ext2 (e2fsprogs)";
+    }
+    // A mount namespace of this process alone (no thread runs yet), whose
+    // mounts go when the process ends, however it ends.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    }
+    const std::string work = make_temp_dir();
+    const std::string image = work + "/image";
+    const std::string mounted = work + "/mnt";
+    ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
+    ASSERT_EQ(
+        system(
+            ("truncate -s 8M " + image + " && mkfs.ext2 -q -F -I 128 " + image + " >/dev/null 2>&1").c_str()),
+        0);
+    if (system(("mount -o loop " + image + " " + mounted + " 2>/dev/null").c_str()) != 0) {
+        remove_tree(work);
+        GTEST_SKIP() << "no loop mount here";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount()
+        {
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount{mounted};
+    TimedTree tree;
+    ASSERT_GT(tree.server.pid, 0);
+    const ClientRun first = tree.mirror(mounted, {"m"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("3 fetched, 0 kept, 0 failed"), std::string::npos) << first.err;
+    struct stat status {
+    };
+    ASSERT_EQ(stat((mounted + "/m/a").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(status.st_mtim.tv_nsec, 0) << "the file system keeps nanoseconds: the test shows nothing";
+    const ClientRun second = tree.mirror(mounted, {"m"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("0 fetched, 3 kept, 0 failed"), std::string::npos) << second.err;
+    // A change of a second is still seen.
+    tree.set_time("c", {1500000003, 0});
+    const ClientRun changed = tree.mirror(mounted, {"m"});
+    EXPECT_NE(changed.err.find("1 fetched, 2 kept, 0 failed"), std::string::npos) << changed.err;
+    EXPECT_EQ(entries(mounted + "/m"), (std::vector<std::string>{"a", "c", "sub"}));
+    umount2(mounted.c_str(), 0);
+    unmount.path.clear();
+    remove_tree(work);
 }
 
 } // namespace

@@ -153,6 +153,26 @@ bool run_tree_mirror(Session& session, const Endpoint& endpoint, const Options& 
     return ok;
 }
 
+// The targets of every name of a list: a get --all, or the mirror of a
+// server that lists no directories.
+void flat_targets(const Session& session, const Options& options, NameList& list,
+                  const std::string& directory, Targets& targets)
+{
+    // Said once, so that a mirror of a server with subdirectories it cannot
+    // show is not taken for a copy of its whole tree.
+    if (options.command == Command::MIRROR && !options.quiet) {
+        say("note: " + session.peer +
+            " does not list directories (a server without the extensions): only its top level is mirrored");
+    }
+    // A list that names a file twice would have it fetched twice, and each
+    // copy written over the last.
+    if (const std::size_t repeated = drop_repeated_names(list); repeated > 0) {
+        say("warning: the list names " + std::to_string(repeated) + (repeated == 1 ? " file" : " files") +
+            " more than once; each is fetched once");
+    }
+    mirror_targets(list, directory, targets);
+}
+
 bool run_get(Session& session, const Options& options, const TlsContext* tls, Failure& failure)
 {
     const Endpoint endpoint = endpoint_of(options, tls);
@@ -179,20 +199,7 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
             list = NameList{};
             return run_tree_mirror(session, endpoint, options, start, failure);
         }
-        // Said once, so that a mirror of a server with subdirectories it
-        // cannot show is not taken for a copy of its whole tree.
-        if (options.command == Command::MIRROR && !options.quiet) {
-            say("note: " + session.peer +
-                " does not list directories (a server without the extensions): only its top level is "
-                "mirrored");
-        }
-        // A list that names a file twice would have it fetched twice, and
-        // each copy written over the last.
-        if (const std::size_t repeated = drop_repeated_names(list); repeated > 0) {
-            say("warning: the list names " + std::to_string(repeated) + (repeated == 1 ? " file" : " files") +
-                " more than once; each is fetched once");
-        }
-        mirror_targets(list, directory, targets);
+        flat_targets(session, options, list, directory, targets);
     }
     Tally tally;
     bool ok = get_files(targets, endpoint, get_options(options), session, tally, failure);

@@ -527,7 +527,8 @@ TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
     EXPECT_EQ(server_stderr(server).find("unexpected message"), std::string::npos) << server_stderr(server);
 
     // Just over 4 GiB, whose holes are read once first: a file system makes
-    // a hole's pages slowly the first time, and the client has 20 s.
+    // a hole's pages slowly the first time. The client's limit counts from
+    // its last byte moved: 4 GiB take a loaded machine long.
     const std::uint64_t size = (std::uint64_t{1} << 32U) + 4096;
     {
         const int fd = open((served + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -547,7 +548,13 @@ TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
     }
     Counted counted;
     std::thread reader = count_fifo(out + "/fifo", {0, 0xffffffffU, size - 1}, counted);
-    const ClientRun big = client({"get", "big", "-o", "fifo"});
+    RunOptions progressing;
+    progressing.limit_stalls_only = true;
+    std::vector<std::string> args = endpoint;
+    for (const char* arg : {"get", "big", "-o", "fifo"}) {
+        args.emplace_back(arg);
+    }
+    const ClientRun big = run_client(args, out, progressing);
     reader.join();
     EXPECT_EQ(big.status, 0) << big.err;
     EXPECT_EQ(counted.count, size);

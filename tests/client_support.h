@@ -45,9 +45,11 @@ struct RunOptions {
     rlim_t file_size_limit = 0;  // ulimit -f in bytes, when not 0
     rlim_t address_limit = 0;    // ulimit -v in bytes, when not 0
     bool ignore_sigpipe = false; // a write to a pipe without reader then fails with EPIPE
-    // The 20 s limit counts from the last byte the client read or wrote
-    // (its /proc/PID/io), not from its start: for a run whose length is its
-    // bytes, which a loaded machine may take long over without stalling.
+    // The 20 s limit counts from the client's last progress, not from its
+    // start: the last byte it read or wrote (its /proc/PID/io) or processor
+    // time it used. For a run whose length is its bytes or its work, which a
+    // loaded machine may take long over without stalling; one that waits
+    // for nothing still ends within the limit.
     bool limit_stalls_only = false;
 };
 

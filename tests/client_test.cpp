@@ -1069,6 +1069,9 @@ TEST(ClientHostile, MirrorMemoryFollowsTheListSize)
     names = {};
     RunOptions options;
     options.address_limit = rlim_t{160} << 20U;
+    // Its length is the list's 20 MB and its names' sorting, which a loaded
+    // machine takes long over.
+    options.limit_stalls_only = true;
     const ClientRun run = run_client({"-p", std::to_string(server.port), "-q", "mirror", "m"}, out, options);
     stop_scripted(server);
     EXPECT_EQ(run.status, NETWORK) << run.err;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -71,29 +72,6 @@ namespace
     _exit(127);
 }
 
-// What shows that the process `pid` moves: the CPU time it used and the
-// bytes it read and wrote, as one text that changes when any of them does.
-std::string progress_of(pid_t pid)
-{
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const std::string stat = read_file(proc + "/stat");
-    // utime and stime are the 14th and 15th fields, after the name in ( ).
-    const std::size_t after_name = stat.rfind(')');
-    std::string times;
-    if (after_name != std::string::npos) {
-        std::size_t at = after_name + 2;
-        for (int field = 3; field <= 15 && at < stat.size(); ++field) {
-            const std::size_t end = stat.find(' ', at);
-            if (field >= 14) {
-                times += stat.substr(at, end - at) + " ";
-            }
-            at = end == std::string::npos ? stat.size() : end + 1;
-        }
-    }
-    const std::string io = read_file(proc + "/io");
-    return times + std::to_string(io_count(io, "rchar")) + " " + std::to_string(io_count(io, "wchar"));
-}
-
 } // namespace
 
 std::optional<std::string> read_message(int fd, std::uint8_t& type)
@@ -146,6 +124,34 @@ void serve_answers(AnsweringServer& server, int fd, const std::vector<std::strin
 
 } // namespace
 
+namespace
+{
+
+// The processor time `pid` has used, in clock ticks (user and system, from
+// /proc/PID/stat); 0 when it cannot be read.
+long long cpu_ticks(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command name, which ends with the last ')'.
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long long ticks = 0;
+    // utime and stime are the 14th and 15th fields, the 12th and 13th after
+    // the name.
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i >= 12) {
+            ticks += std::stoll(field);
+        }
+    }
+    return ticks;
+}
+
+} // namespace
+
 ClientRun run_client(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options)
 {
     const std::string logs = make_temp_dir();
@@ -157,30 +163,24 @@ ClientRun run_client(const std::vector<std::string>& args, const std::string& cw
     }
     ClientRun run;
     int status = 0;
-    // The client is given as long as it makes progress: it is killed once it
-    // has neither run nor read nor written for NO_PROGRESS (a hang), or after
-    // LONGEST in all (a loop that never ends); a busy machine slows it
-    // without stopping it.
-    constexpr auto NO_PROGRESS = std::chrono::seconds(20);
-    constexpr auto LONGEST = std::chrono::seconds(600);
-    const auto started = std::chrono::steady_clock::now();
-    auto last_progress = started;
-    std::string last_seen;
+    constexpr auto LIMIT = std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + LIMIT;
+    long long moved = -1;
     // Waited for without reaping it first, so that its I/O counts can be read.
     siginfo_t ended{};
-    for (int turn = 0;
-         waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0;
-         ++turn) {
-        const auto now = std::chrono::steady_clock::now();
-        if (turn % 100 == 0) {
-            const std::string seen = progress_of(pid);
-            if (seen != last_seen) {
-                last_seen = seen;
-                last_progress = now;
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           ended.si_pid == 0) {
+        if (options.limit_stalls_only) {
+            const std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+            const long long now = io_count(io, "rchar") + io_count(io, "wchar") + cpu_ticks(pid);
+            if (now != moved) {
+                moved = now;
+                deadline = std::chrono::steady_clock::now() + LIMIT;
             }
         }
-        if (now - last_progress > NO_PROGRESS || now - started > LONGEST) {
-            ADD_FAILURE() << "fileclient made no progress for 20 s, or ran for 600 s";
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "fileclient did not end within 20 s"
+                          << (options.limit_stalls_only ? " of its last progress" : "");
             kill(pid, SIGKILL);
             break;
         }
@@ -668,6 +668,13 @@ void serve_extended(ExtendedServer& server, int fd)
             if (server.change_after_first_range && count > 0) {
                 server.change_after_first_range = false;
                 server.files[name].mtime += 1;
+            }
+            if (server.rewrite_after_ranges != 0 && count > 0 && --server.rewrite_after_ranges == 0) {
+                FakeFile& rewritten = server.files[name];
+                rewritten.mtime += 1;
+                for (char& byte : rewritten.contents) {
+                    byte = static_cast<char>(byte ^ 0x55);
+                }
             }
         }
         if (!ok) {

@@ -95,7 +95,7 @@ void update_listener(Loop& loop)
 
 std::uint32_t interest(const Connection& connection)
 {
-    return connection.phase == Phase::REPLY ? EPOLLOUT : EPOLLIN;
+    return connection.phase == Phase::REQUEST ? EPOLLIN : EPOLLOUT;
 }
 
 void finish(Loop& loop, std::size_t slot)
@@ -228,10 +228,10 @@ void stop_all(Loop& loop)
             continue;
         }
         set_prefix(loop, connection);
-        if (connection.phase == Phase::REPLY) {
-            report_send_failure(EINTR);
-        } else {
+        if (connection.phase == Phase::REQUEST) {
             report_receive_failure(EINTR);
+        } else {
+            report_send_failure(EINTR);
         }
         stop_connection(connection, loop.limits, now);
         settle(loop, slot, interest(connection));
@@ -328,7 +328,7 @@ void serve_alone(Connection& connection, const Limits& limits)
     advance(connection, limits, now_ms());
     while (connection.phase != Phase::CLOSED) {
         const long long due = next_deadline(connection, limits);
-        pollfd ready{socket, static_cast<short>(connection.phase == Phase::REPLY ? POLLOUT : POLLIN), 0};
+        pollfd ready{socket, static_cast<short>(connection.phase == Phase::REQUEST ? POLLIN : POLLOUT), 0};
         const int polled = poll(&ready, 1, wait_timeout(due, now_ms()));
         if (polled > 0) {
             advance(connection, limits, now_ms());

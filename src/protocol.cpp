@@ -169,27 +169,74 @@ void after_failed_send(const Connection& connection)
     log_err("error: serve_list: unable to send ", part);
 }
 
-void answer_list(Connection& connection, const Limits& limits, long long now)
+void refuse(Connection& connection, std::string_view text, long long now);
+
+// A list reply whose entries are read again as they are sent: `list` counted
+// and rewound, its header announcing the count.
+Reply streamed_list_reply(std::unique_ptr<ListBuild> list)
+{
+    Reply reply;
+    reply.type = Type::LIST;
+    // count_list keeps the size within the length field.
+    reply.header = encode_header(static_cast<std::uint32_t>(list->size + 1), Type::LIST);
+    reread_list(*list);
+    reply.list = std::move(list);
+    return reply;
+}
+
+// One step of counting a list; once the whole directory is counted, the
+// reply starts: from what was kept, or read again as it is sent.
+void count_step(Connection& connection, long long now)
+{
+    ListBuild& list = *connection.reply.list;
+    const ListStep step = count_list(list);
+    connection.progress.last_progress_ms = now;
+    connection.turn_over = true;
+    if (step == ListStep::MORE) {
+        return;
+    }
+    if (step == ListStep::FAILED || list.size == 0) {
+        refuse(connection, NO_FILES, now);
+        return;
+    }
+    if (list_is_kept(list)) {
+        std::string entries = std::move(list.kept);
+        begin_reply(connection, memory_reply(Type::LIST, {std::move(entries)}), now);
+        return;
+    }
+    begin_reply(connection, streamed_list_reply(std::move(connection.reply.list)), now);
+}
+
+// A list is counted a step at a time (count_step) before its header can be
+// written; the first step is taken at once.
+void answer_list(Connection& connection, long long now)
 {
     log_err("serve_list");
-    std::vector<std::string> payload;
-    // Cut short because the process is stopping: there is nobody to answer.
-    if (!build_list(connection.socket, payload, MAX_LIST_PAYLOAD) && list_given_up(connection.socket)) {
-        close_connection(connection, limits, now, "stopped");
-        return;
-    }
-    if (payload.empty()) {
-        connection.transfer.refusal = NO_FILES;
-        begin_reply(connection, error_reply(NO_FILES), now);
-        return;
-    }
-    begin_reply(connection, memory_reply(Type::LIST, std::move(payload)), now);
+    connection.reply = Reply{};
+    connection.reply.list = std::make_unique<ListBuild>();
+    connection.phase = Phase::LISTING;
+    count_step(connection, now);
 }
 
 void refuse(Connection& connection, std::string_view text, long long now)
 {
     connection.transfer.refusal = text;
     begin_reply(connection, error_reply(text), now);
+}
+
+// Refuses a request whose file or directory could not be opened, with
+// `refusal`. Out of descriptors, the log says so, and a client of the
+// extensions is told the server is busy, which it may try again.
+void refuse_unopened(Connection& connection, bool extensions, std::string_view handler, int open_error,
+                     std::string_view refusal, long long now)
+{
+    if (lacks_descriptors(open_error)) {
+        log_err("error: ", handler, ": no descriptor left (open()=", open_error, ")");
+        if (extensions) {
+            refusal = SERVER_BUSY;
+        }
+    }
+    refuse(connection, refusal, now);
 }
 
 void answer_file(Connection& connection, const Limits& limits, long long now)
@@ -201,7 +248,7 @@ void answer_file(Connection& connection, const Limits& limits, long long now)
     connection.transfer.name = quoted_name(name);
     ServedFile file = open_served_file(name, limits.extensions ? Naming::PATH : Naming::NAME);
     if (!file.contents) {
-        refuse(connection, file.refusal, now);
+        refuse_unopened(connection, limits.extensions, "serve_file", file.open_error, file.refusal, now);
         return;
     }
     const std::uint64_t size = file.version.size;
@@ -238,7 +285,7 @@ void answer_range(Connection& connection, long long now)
     }
     ServedFile file = open_served_file(std::string(request.path), Naming::PATH);
     if (!file.contents) {
-        refuse(connection, file.refusal, now);
+        refuse_unopened(connection, true, "serve_range", file.open_error, file.refusal, now);
         return;
     }
     const std::uint64_t size = file.version.size;
@@ -267,10 +314,12 @@ void answer_directory(Connection& connection, long long now)
     connection.transfer.detail = log_text(" cookie=", request.cookie);
     std::string page;
     std::size_t entries = 0;
-    if (!decoded || !directory_page(request.path, request.cookie, page, entries)) {
-        refuse(connection, DIRECTORY_INACCESSIBLE, now);
+    int open_error = 0;
+    if (!decoded || !directory_page(request.path, request.cookie, page, entries, open_error)) {
+        refuse_unopened(connection, true, "serve_directory", open_error, DIRECTORY_INACCESSIBLE, now);
         return;
     }
+    connection.turn_over = true;
     log_err("info: serve_directory: ", entries, " entries");
     begin_reply(connection, memory_reply(Type::DIRECTORY, {std::move(page)}), now);
 }
@@ -360,7 +409,7 @@ Announced announce(Connection& connection, const Limits& limits, long long now)
     switch (type) {
     case Type::LIST:
         connection.transfer.request = "list";
-        answer_list(connection, limits, now);
+        answer_list(connection, now);
         return Announced::STOPPED;
     case Type::FILE:
         connection.transfer.request = "file";
@@ -466,20 +515,39 @@ bool send_reply(Connection& connection, const Limits& limits, long long now)
         log_err(reply.sent_note);
         reply.sent_note.clear();
     }
-    while (reply.block < reply.blocks.size()) {
-        const std::string& block = reply.blocks[reply.block];
-        const std::size_t before = reply.block_done;
-        io = send_available(connection.socket, reinterpret_cast<const std::uint8_t*>(block.data()),
-                            block.size(), reply.block_done, connection.progress, now);
-        reply.payload_sent += reply.block_done - before;
-        if (io != Io::DONE) {
-            if (io == Io::FAILED) {
-                fail_reply(connection, limits, now, "cut");
+    for (;;) {
+        while (reply.block < reply.blocks.size()) {
+            const std::string& block = reply.blocks[reply.block];
+            const std::size_t before = reply.block_done;
+            io = send_available(connection.socket, reinterpret_cast<const std::uint8_t*>(block.data()),
+                                block.size(), reply.block_done, connection.progress, now);
+            reply.payload_sent += reply.block_done - before;
+            if (io != Io::DONE) {
+                if (io == Io::FAILED) {
+                    fail_reply(connection, limits, now, "cut");
+                }
+                return false;
             }
+            ++reply.block;
+            reply.block_done = 0;
+        }
+        if (!reply.list || reply.list->left == 0) {
+            break;
+        }
+        // The next step of a list read again as it goes out: one costly step
+        // a turn.
+        if (connection.turn_over) {
             return false;
         }
-        ++reply.block;
-        reply.block_done = 0;
+        connection.turn_over = true;
+        reply.blocks.resize(1);
+        reply.block = 0;
+        const ListStep step = next_list_entries(*reply.list, reply.blocks.front());
+        connection.progress.last_progress_ms = now;
+        if (step == ListStep::FAILED) {
+            close_connection(connection, limits, now, "failed");
+            return false;
+        }
     }
     if (reply.file) {
         int error = 0;
@@ -566,15 +634,22 @@ void start_connection(Connection& connection, int socket, std::string peer, long
 
 void advance(Connection& connection, const Limits& limits, long long now)
 {
+    connection.turn_over = false;
     for (int turn = 0; turn < REQUESTS_PER_TURN && connection.phase != Phase::CLOSED; ++turn) {
+        if (connection.phase == Phase::LISTING) {
+            count_step(connection, now);
+        }
         if (connection.phase == Phase::REQUEST && !read_request(connection, limits, now)) {
             break;
         }
         if (connection.phase == Phase::REPLY && !send_reply(connection, limits, now)) {
             break;
         }
+        if (connection.turn_over) {
+            break;
+        }
     }
-    if (connection.phase == Phase::REPLY && limits.idle_ms > 0) {
+    if ((connection.phase == Phase::REPLY || connection.phase == Phase::LISTING) && limits.idle_ms > 0) {
         // The wait for the peer starts: count what it has taken so far, and
         // again every PROGRESS_CHECK_MS.
         check_peer_progress(connection.socket, connection.progress, now);
@@ -592,6 +667,7 @@ long long next_deadline(const Connection& connection, const Limits& limits)
         }
         return earliest(limits.idle_ms > 0 ? connection.last_byte_ms + limits.idle_ms : 0,
                         connection.request_deadline_ms);
+    case Phase::LISTING:
     case Phase::REPLY:
         if (limits.idle_ms == 0) {
             return 0;
@@ -621,7 +697,7 @@ void on_deadline(Connection& connection, const Limits& limits, long long now)
         }
         return;
     }
-    if (connection.phase != Phase::REPLY || limits.idle_ms == 0) {
+    if (connection.phase == Phase::CLOSED || limits.idle_ms == 0) {
         return;
     }
     if (now >= connection.next_check_ms) {

@@ -6,6 +6,7 @@
 // or a deadline it named has come.
 #pragma once
 
+#include "services.h"
 #include "transfer.h"
 #include "wire.h"
 
@@ -43,6 +44,9 @@ struct Reply {
     std::vector<std::string> blocks;
     std::size_t block = 0;      // the block being sent
     std::size_t block_done = 0; // its bytes sent
+    // A list too long to be kept, read again as it is sent: when its blocks
+    // are out, the next step's entries become the one block.
+    std::unique_ptr<ListBuild> list;
     OwnedFd file;
     FilePart file_part;
     std::string handler;   // "serve_file" or "serve_range": names a file reply in the log
@@ -78,6 +82,7 @@ struct Transfer {
 // How a connection is doing.
 enum class Phase {
     REQUEST, // reading a request, or waiting for the next
+    LISTING, // counting a list's entries, a step each time the peer can take bytes
     REPLY,   // sending a reply
     CLOSED,  // done: the caller closes the socket
 };
@@ -104,6 +109,7 @@ struct Connection {
     SendProgress progress;
     long long next_check_ms = 0; // when a waiting send's progress is next counted
     bool given_up = false;       // ended on a time-out, with a reply's bytes possibly queued
+    bool turn_over = false;      // a costly step was taken: the connection's turn ends
     Transfer transfer;
 };
 
@@ -113,10 +119,14 @@ void start_connection(Connection& connection, int socket, std::string peer, long
 // Starts sending `reply` at `now`, the moment its wait for the peer counts from.
 void begin_reply(Connection& connection, Reply reply, long long now);
 
-// Does all the connection can do now without waiting: reads what has arrived,
-// answers complete requests, sends what the system takes. Afterwards the
-// connection waits to receive (Phase::REQUEST), to send (Phase::REPLY), or is
-// done (Phase::CLOSED).
+// Does what the connection can do now without waiting, within one turn: reads
+// what has arrived, answers complete requests, sends what the system takes.
+// A turn ends after REQUESTS_PER_TURN requests, and after one costly step
+// (a step of a list, a directory page), so that one connection never holds
+// the others of its process up. Afterwards the connection waits to receive
+// (Phase::REQUEST), to be able to send (Phase::LISTING, Phase::REPLY: with
+// more to do at once when the peer can take bytes), or is done
+// (Phase::CLOSED).
 void advance(Connection& connection, const Limits& limits, long long now);
 
 // When the connection must be looked at again even if it is not ready: a

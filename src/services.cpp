@@ -3,8 +3,10 @@
 #include "log.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <istream>
@@ -31,7 +33,12 @@ constexpr unsigned REGULAR_FILE_BIT = 0x8000;
 // (reported) or when `take` refused a name.
 template <typename Take> ListStep read_listed_names(DIR* directory, Take take)
 {
+    const auto began = std::chrono::steady_clock::now();
     for (unsigned seen = 0; seen < LIST_STEP_ENTRIES; ++seen) {
+        // A file system slow to look names up ends the step early.
+        if (seen % 64 == 63 && std::chrono::steady_clock::now() - began > LIST_STEP_TIME) {
+            break;
+        }
         // readdir ends the directory and fails alike, with a null result; only
         // errno tells them apart. A list cut short by a failure must not pass
         // for the whole directory.
@@ -170,6 +177,15 @@ ListStep count_list(ListBuild& list)
         }
         list.size += entry;
         if (list.size <= LIST_KEPT_BYTES) {
+            // Grown by doubling, but never past what is kept (a string's own
+            // growth would double it past that).
+            if (list.kept.size() + entry > list.kept.capacity()) {
+                std::string grown;
+                grown.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                    std::max<std::uint64_t>(2 * list.kept.capacity(), list.size), LIST_KEPT_BYTES)));
+                grown = list.kept;
+                list.kept.swap(grown);
+            }
             put_list_entry(list.kept, name);
         } else if (!list.kept.empty()) {
             // Too long to keep: read again as it is sent.

@@ -6,6 +6,7 @@
 
 #include "extensions.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,11 +26,12 @@ std::vector<std::string> list_files();
 // length field.
 constexpr std::uint64_t MAX_LIST_PAYLOAD = 0xfffffffeU;
 
-// A list reply is made in steps of at most this many directory entries (each
-// looked up with stat), so that however large the directory, a step takes a
-// few milliseconds and the other connections of the process are served
-// between two steps.
+// A list reply is made in steps of at most LIST_STEP_ENTRIES directory
+// entries (each looked up with stat) and about LIST_STEP_TIME, so that however
+// large the directory, and however slow its file system, a step is short and
+// the other connections of the process are served between two steps.
 constexpr unsigned LIST_STEP_ENTRIES = 512;
+constexpr std::chrono::milliseconds LIST_STEP_TIME{5};
 
 // The longest list kept in memory from the pass that counts it. A list up to
 // this size is sent as that one pass found it; a longer one is read again, a

@@ -575,4 +575,47 @@ TEST_F(CrowdTest, OutOfDescriptorsTheClientIsToldTheServerIsBusy)
     }
 }
 
+// The processor time process `pid` has used so far, user and system, in ms.
+long long cpu_ms(pid_t pid)
+{
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends with the last ')': the
+    // state is field 3, utime and stime are fields 14 and 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number >= 14) {
+            ticks += std::stoll(field);
+        }
+    }
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// While a reply waits on a client that reads nothing, the server sleeps
+// between the counts of its peer's progress: the processor time it uses is a
+// small part of the time that passes (a loop that woke again at once would use
+// all it is given).
+TEST_F(CrowdTest, AReplyWaitingOnAReaderThatDoesNotReadCostsNoProcessorTime)
+{
+    make_big("big", off_t{256} << 20U);
+    start_crowd(4, {{"IDLE_TIMEOUT", "60"}});
+    const int fd = connect();
+    ASSERT_TRUE(test::send_all(fd, test::file_request("big")));
+    ASSERT_TRUE(test::wait_for_stderr(server, "info: serve_file: file size is"));
+    // The system's buffers fill, and the reply waits on the reader.
+    std::this_thread::sleep_for(500ms);
+    const long long cpu_before = cpu_ms(server.pid);
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    const long long used = cpu_ms(server.pid) - cpu_before;
+    const auto passed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    EXPECT_LT(used * 4, passed) << used << " ms of processor time in " << passed << " ms";
+    EXPECT_EQ(test::server_stderr(server).find("done serving"), std::string::npos)
+        << "the reader was given up on";
+}
+
 } // namespace

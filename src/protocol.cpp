@@ -8,8 +8,37 @@
 #include <cerrno>
 #include <iomanip>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <utility>
+
+// What a handler is given beside the payload.
+struct RequestContext {
+    bool extensions = false; // whether the extensions are on
+    Transfer& transfer;      // what the transfer log says of the request: its name, detail and refusal
+};
+
+// How a request's first log line reads, written once its type is in.
+enum class Announce {
+    NOTHING,     // none
+    NAME,        // the handler's name alone ("serve_list")
+    NAME_LENGTH, // the handler's name and the payload's size ("serve_file(<5 bytes>)")
+    UNEXPECTED,  // "warning: unexpected message (length=N, type=N)"
+};
+
+// What the server does with one type of request.
+struct RequestKind {
+    Type type;
+    const char* log_name;     // the transfer log's request=...
+    bool extended;            // answered only with the extensions (else unexpected)
+    std::uint32_t max_length; // the largest length field accepted
+    Announce announce;
+    const char* handler; // its name in the log
+    bool reads_payload;  // false: complete with its type byte; a payload is the next message
+    bool named;          // the transfer log shows its path (name=...)
+    bool costly;         // answering it ends the connection's turn
+    std::optional<Reply> (*serve)(std::string_view payload, RequestContext& request);
+};
 
 namespace
 {
@@ -54,23 +83,6 @@ std::string_view request_payload(const Connection& connection)
     return {reinterpret_cast<const char*>(bytes) + HEADER_SIZE, request_length(connection) - 1};
 }
 
-bool is_extended(Type type)
-{
-    return type == Type::HELLO || type == Type::DIRECTORY || type == Type::RANGE;
-}
-
-// Whether a message of `type` is answered, rather than logged as unexpected.
-bool is_served(Type type, const Limits& limits)
-{
-    return type == Type::FILE || type == Type::LIST || (limits.extensions && is_extended(type));
-}
-
-// The largest length field accepted for a message of `type`.
-std::uint32_t max_length(Type type, const Limits& limits)
-{
-    return limits.extensions && is_extended(type) ? MAX_EXTENDED_MESSAGE_LENGTH : MAX_MESSAGE_LENGTH;
-}
-
 // How many bytes of the request must be in before the next step: the length
 // field, then the type byte, then the rest of the message. A list request is
 // complete with its type: whatever payload its length announces is read as
@@ -80,7 +92,7 @@ std::size_t bytes_needed(const Connection& connection)
     if (connection.have < HEADER_SIZE) {
         return connection.have < LENGTH_FIELD_SIZE ? LENGTH_FIELD_SIZE : HEADER_SIZE;
     }
-    if (request_type(connection) == Type::LIST) {
+    if (connection.kind != nullptr && !connection.kind->reads_payload) {
         return HEADER_SIZE;
     }
     return LENGTH_FIELD_SIZE + request_length(connection);
@@ -109,11 +121,8 @@ void log_transfer(Connection& connection, const Limits& limits, long long now, s
     Transfer& transfer = connection.transfer;
     if (limits.transfer_log && !transfer.request.empty()) {
         std::string line = log_text("transfer peer=", connection.peer, " request=", transfer.request);
-        if (transfer.request == "file") {
+        if (transfer.named) {
             // Before its name has come in full, a request has none.
-            line += " name=" + (transfer.name.empty() ? std::string("\"\"") : transfer.name);
-        }
-        if (transfer.request == "range" || transfer.request == "directory") {
             line += " name=" + (transfer.name.empty() ? std::string("\"\"") : transfer.name);
         }
         line += transfer.detail;
@@ -140,7 +149,7 @@ void next_request(Connection& connection, long long now, bool answered)
 {
     connection.phase = Phase::REQUEST;
     connection.have = 0;
-    connection.announced = false;
+    connection.kind = nullptr;
     connection.request_deadline_ms = 0;
     connection.reply = Reply{};
     connection.long_request.reset();
@@ -151,9 +160,9 @@ void next_request(Connection& connection, long long now, bool answered)
 
 // What the log says after a receive failed while reading the payload of an
 // unexpected message.
-void after_failed_receive(const Connection& connection, const Limits& limits)
+void after_failed_receive(const Connection& connection)
 {
-    if (connection.announced && !is_served(request_type(connection), limits)) {
+    if (connection.kind != nullptr && connection.kind->announce == Announce::UNEXPECTED) {
         log_err("error: process_unexpected_message: unable to receive body");
     }
 }
@@ -169,7 +178,191 @@ void after_failed_send(const Connection& connection)
     log_err("error: serve_list: unable to send ", part);
 }
 
-void refuse(Connection& connection, std::string_view text, long long now);
+// ---- The handlers ------------------------------------------------------------
+//
+// Each request type the server answers has a handler: it takes the request's
+// payload (and what it may tell the transfer log, in `request`) and returns
+// the reply, or nothing for a message that gets none. Handlers never touch
+// the connection: they decide the reply, and the connection sends it.
+
+// An error reply with `text`, noted as the request's refusal.
+Reply refuse(RequestContext& request, std::string_view text)
+{
+    request.transfer.refusal = text;
+    return error_reply(text);
+}
+
+// Refuses a request whose file or directory could not be opened, with
+// `refusal`. Out of descriptors, the log says so, and a client of the
+// extensions is told the server is busy, which it may try again.
+Reply refuse_unopened(RequestContext& request, std::string_view handler, int open_error,
+                      std::string_view refusal)
+{
+    if (lacks_descriptors(open_error)) {
+        log_err("error: ", handler, ": no descriptor left (open()=", open_error, ")");
+        if (request.extensions) {
+            refusal = SERVER_BUSY;
+        }
+    }
+    return refuse(request, refusal);
+}
+
+// A list: counted a step at a time before its header can be written (the
+// reply's `list`, see count_step).
+std::optional<Reply> serve_list(std::string_view /*payload*/, RequestContext& /*request*/)
+{
+    Reply reply;
+    reply.type = Type::LIST;
+    reply.list = std::make_unique<ListBuild>();
+    return reply;
+}
+
+std::optional<Reply> serve_file(std::string_view payload, RequestContext& request)
+{
+    // The name ends at its first zero byte.
+    const std::string name(payload.substr(0, payload.find('\0')));
+    log_err("\t -> serve_file(", printable_name(name), ")");
+    request.transfer.name = quoted_name(name);
+    ServedFile file = open_served_file(name, request.extensions ? Naming::PATH : Naming::NAME);
+    if (!file.contents) {
+        return refuse_unopened(request, "serve_file", file.open_error, file.refusal);
+    }
+    const std::uint64_t size = file.version.size;
+    if (!fits_file_reply(size)) {
+        return refuse(request, TOO_LARGE);
+    }
+    return file_reply(Type::FILE, {}, std::move(file.contents), FilePart{0, size}, "serve_file",
+                      log_text("info: serve_file: file size is ", size));
+}
+
+std::optional<Reply> serve_hello(std::string_view /*payload*/, RequestContext& /*request*/)
+{
+    log_err("serve_hello");
+    Greeting greeting;
+    greeting.features = FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES;
+    return memory_reply(Type::HELLO, {encode_greeting(greeting)});
+}
+
+// A byte range: the same opening and checks as a file request, and the same
+// reply from the file, with the file's version and the offset before the bytes.
+std::optional<Reply> serve_range(std::string_view payload, RequestContext& request)
+{
+    RangeRequest range;
+    const bool decoded = decode_range_request(payload, range);
+    log_err("\t -> serve_range(", printable_name(range.path), ")");
+    request.transfer.name = quoted_name(range.path);
+    request.transfer.detail = log_text(" offset=", range.offset, " length=", range.length);
+    if (!decoded || range.length > std::numeric_limits<std::uint64_t>::max() - range.offset) {
+        return refuse(request, RANGE_INVALID);
+    }
+    ServedFile file = open_served_file(std::string(range.path), Naming::PATH);
+    if (!file.contents) {
+        return refuse_unopened(request, "serve_range", file.open_error, file.refusal);
+    }
+    const std::uint64_t size = file.version.size;
+    if (range.offset > size) {
+        return refuse(request, RANGE_PAST_END);
+    }
+    const std::uint64_t count = std::min({range.length, size - range.offset, MAX_RANGE_DATA});
+    std::string head;
+    put_version(head, file.version);
+    put_big_endian(head, range.offset);
+    return file_reply(Type::RANGE, std::move(head), std::move(file.contents), FilePart{range.offset, count},
+                      "serve_range",
+                      log_text("info: serve_range: ", count, " bytes from ", range.offset, " of ", size));
+}
+
+std::optional<Reply> serve_directory(std::string_view payload, RequestContext& request)
+{
+    DirectoryRequest directory;
+    const bool decoded = decode_directory_request(payload, directory);
+    log_err("\t -> serve_directory(", printable_name(directory.path), ")");
+    request.transfer.name = quoted_name(directory.path);
+    request.transfer.detail = log_text(" cookie=", directory.cookie);
+    std::string page;
+    std::size_t entries = 0;
+    int open_error = 0;
+    if (!decoded || !directory_page(directory.path, directory.cookie, page, entries, open_error)) {
+        return refuse_unopened(request, "serve_directory", open_error, DIRECTORY_INACCESSIBLE);
+    }
+    log_err("info: serve_directory: ", entries, " entries");
+    return memory_reply(Type::DIRECTORY, {std::move(page)});
+}
+
+// A message of a type the server does not serve: its payload is logged as a
+// hex dump, one log line per dump line, and it gets no reply.
+std::optional<Reply> process_unexpected_message(std::string_view payload, RequestContext& /*request*/)
+{
+    if (payload.empty()) {
+        return std::nullopt;
+    }
+    std::ostringstream dump;
+    hex_dump(dump, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    std::istringstream lines(dump.str());
+    for (std::string line; std::getline(lines, line);) {
+        log_err(line);
+    }
+    return std::nullopt;
+}
+
+// ---- The table of request kinds ------------------------------------------------
+
+// Every request type the server answers. To add one: give it a Type
+// (wire/extensions.h, with its payload's encoding), write its handler above
+// (payload in, reply out; refusals through refuse), add its row here, and
+// say in its row whether it is extended, how long it may be, how it is
+// announced, and whether it is costly (touches more than one file: it then
+// ends its connection's turn). Its log texts go in fileserver(8), its bytes
+// in docs/protocol.md.
+constexpr std::array<RequestKind, 5> REQUEST_KINDS{{
+    {Type::FILE, "file", false, MAX_MESSAGE_LENGTH, Announce::NAME_LENGTH, "serve_file", true, true, false,
+     serve_file},
+    {Type::LIST, "list", false, MAX_MESSAGE_LENGTH, Announce::NAME, "serve_list", false, false, true,
+     serve_list},
+    {Type::HELLO, "hello", true, MAX_EXTENDED_MESSAGE_LENGTH, Announce::NOTHING, "serve_hello", true, false,
+     false, serve_hello},
+    {Type::DIRECTORY, "directory", true, MAX_EXTENDED_MESSAGE_LENGTH, Announce::NAME_LENGTH,
+     "serve_directory", true, true, true, serve_directory},
+    {Type::RANGE, "range", true, MAX_EXTENDED_MESSAGE_LENGTH, Announce::NAME_LENGTH, "serve_range", true,
+     true, false, serve_range},
+}};
+
+// Any other type: logged and not answered.
+constexpr RequestKind UNEXPECTED{Type::ERROR,
+                                 "unexpected",
+                                 false,
+                                 MAX_MESSAGE_LENGTH,
+                                 Announce::UNEXPECTED,
+                                 "process_unexpected_message",
+                                 true,
+                                 false,
+                                 false,
+                                 process_unexpected_message};
+
+// The kind of a request of `type`.
+const RequestKind& kind_of(Type type, const Limits& limits)
+{
+    for (const RequestKind& kind : REQUEST_KINDS) {
+        if (kind.type == type && (!kind.extended || limits.extensions)) {
+            return kind;
+        }
+    }
+    return UNEXPECTED;
+}
+
+// The largest length field any request may have.
+std::uint32_t longest_request(const Limits& limits)
+{
+    std::uint32_t most = UNEXPECTED.max_length;
+    for (const RequestKind& kind : REQUEST_KINDS) {
+        if (!kind.extended || limits.extensions) {
+            most = std::max(most, kind.max_length);
+        }
+    }
+    return most;
+}
+
+// ---- Reading and answering a request -----------------------------------------
 
 // A list reply whose entries are read again as they are sent: `list` counted
 // and rewound, its header announcing the count.
@@ -196,7 +389,8 @@ void count_step(Connection& connection, long long now)
         return;
     }
     if (step == ListStep::FAILED || list.size == 0) {
-        refuse(connection, NO_FILES, now);
+        connection.transfer.refusal = NO_FILES;
+        begin_reply(connection, error_reply(NO_FILES), now);
         return;
     }
     if (list_is_kept(list)) {
@@ -205,136 +399,6 @@ void count_step(Connection& connection, long long now)
         return;
     }
     begin_reply(connection, streamed_list_reply(std::move(connection.reply.list)), now);
-}
-
-// A list is counted a step at a time (count_step) before its header can be
-// written; the first step is taken at once.
-void answer_list(Connection& connection, long long now)
-{
-    log_err("serve_list");
-    connection.reply = Reply{};
-    connection.reply.list = std::make_unique<ListBuild>();
-    connection.phase = Phase::LISTING;
-    count_step(connection, now);
-}
-
-void refuse(Connection& connection, std::string_view text, long long now)
-{
-    connection.transfer.refusal = text;
-    begin_reply(connection, error_reply(text), now);
-}
-
-// Refuses a request whose file or directory could not be opened, with
-// `refusal`. Out of descriptors, the log says so, and a client of the
-// extensions is told the server is busy, which it may try again.
-void refuse_unopened(Connection& connection, bool extensions, std::string_view handler, int open_error,
-                     std::string_view refusal, long long now)
-{
-    if (lacks_descriptors(open_error)) {
-        log_err("error: ", handler, ": no descriptor left (open()=", open_error, ")");
-        if (extensions) {
-            refusal = SERVER_BUSY;
-        }
-    }
-    refuse(connection, refusal, now);
-}
-
-void answer_file(Connection& connection, const Limits& limits, long long now)
-{
-    const std::string_view payload = request_payload(connection);
-    // The name ends at its first zero byte.
-    const std::string name(payload.substr(0, payload.find('\0')));
-    log_err("\t -> serve_file(", printable_name(name), ")");
-    connection.transfer.name = quoted_name(name);
-    ServedFile file = open_served_file(name, limits.extensions ? Naming::PATH : Naming::NAME);
-    if (!file.contents) {
-        refuse_unopened(connection, limits.extensions, "serve_file", file.open_error, file.refusal, now);
-        return;
-    }
-    const std::uint64_t size = file.version.size;
-    if (!fits_file_reply(size)) {
-        refuse(connection, TOO_LARGE, now);
-        return;
-    }
-    begin_reply(connection,
-                file_reply(Type::FILE, {}, std::move(file.contents), FilePart{0, size}, "serve_file",
-                           log_text("info: serve_file: file size is ", size)),
-                now);
-}
-
-void answer_hello(Connection& connection, long long now)
-{
-    log_err("serve_hello");
-    Greeting greeting;
-    greeting.features = FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES;
-    begin_reply(connection, memory_reply(Type::HELLO, {encode_greeting(greeting)}), now);
-}
-
-// A byte range: the same opening and checks as a file request, and the same
-// reply from the file, with the file's version and the offset before the bytes.
-void answer_range(Connection& connection, long long now)
-{
-    RangeRequest request;
-    const bool decoded = decode_range_request(request_payload(connection), request);
-    log_err("\t -> serve_range(", printable_name(request.path), ")");
-    connection.transfer.name = quoted_name(request.path);
-    connection.transfer.detail = log_text(" offset=", request.offset, " length=", request.length);
-    if (!decoded || request.length > std::numeric_limits<std::uint64_t>::max() - request.offset) {
-        refuse(connection, RANGE_INVALID, now);
-        return;
-    }
-    ServedFile file = open_served_file(std::string(request.path), Naming::PATH);
-    if (!file.contents) {
-        refuse_unopened(connection, true, "serve_range", file.open_error, file.refusal, now);
-        return;
-    }
-    const std::uint64_t size = file.version.size;
-    if (request.offset > size) {
-        refuse(connection, RANGE_PAST_END, now);
-        return;
-    }
-    const std::uint64_t count = std::min({request.length, size - request.offset, MAX_RANGE_DATA});
-    std::string head;
-    put_version(head, file.version);
-    put_big_endian(head, request.offset);
-    begin_reply(
-        connection,
-        file_reply(Type::RANGE, std::move(head), std::move(file.contents), FilePart{request.offset, count},
-                   "serve_range",
-                   log_text("info: serve_range: ", count, " bytes from ", request.offset, " of ", size)),
-        now);
-}
-
-void answer_directory(Connection& connection, long long now)
-{
-    DirectoryRequest request;
-    const bool decoded = decode_directory_request(request_payload(connection), request);
-    log_err("\t -> serve_directory(", printable_name(request.path), ")");
-    connection.transfer.name = quoted_name(request.path);
-    connection.transfer.detail = log_text(" cookie=", request.cookie);
-    std::string page;
-    std::size_t entries = 0;
-    int open_error = 0;
-    if (!decoded || !directory_page(request.path, request.cookie, page, entries, open_error)) {
-        refuse_unopened(connection, true, "serve_directory", open_error, DIRECTORY_INACCESSIBLE, now);
-        return;
-    }
-    connection.turn_over = true;
-    log_err("info: serve_directory: ", entries, " entries");
-    begin_reply(connection, memory_reply(Type::DIRECTORY, {std::move(page)}), now);
-}
-
-// Logs the payload of an unexpected message as a hex dump, one log line per
-// dump line.
-void dump_payload(const Connection& connection)
-{
-    const std::string_view payload = request_payload(connection);
-    std::ostringstream dump;
-    hex_dump(dump, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-    std::istringstream lines(dump.str());
-    for (std::string line; std::getline(lines, line);) {
-        log_err(line);
-    }
 }
 
 // Ends the connection on a message whose length field cannot be served.
@@ -346,120 +410,94 @@ void reject_message(Connection& connection, const Limits& limits, long long now,
     close_connection(connection, limits, now, "invalid");
 }
 
-// The first log line of an extended request, once its type is in.
-void announce_extended(Connection& connection, Type type, std::uint32_t length)
+// Answers the complete request with its kind's handler: a reply starts (a
+// list is counted first), or, for a message that gets none, the connection
+// waits for the next request. False when a reply has started.
+bool answer(Connection& connection, const RequestKind& kind, const Limits& limits, long long now)
 {
-    switch (type) {
-    case Type::HELLO:
-        connection.transfer.request = "hello";
-        break;
-    case Type::RANGE:
-        connection.transfer.request = "range";
-        log_err("serve_range(<", length - 1, " bytes>)");
-        break;
-    default:
-        connection.transfer.request = "directory";
-        log_err("serve_directory(<", length - 1, " bytes>)");
-        break;
+    RequestContext request{limits.extensions, connection.transfer};
+    std::optional<Reply> reply = kind.serve(request_payload(connection), request);
+    if (!reply) {
+        log_transfer(connection, limits, now, "done");
+        next_request(connection, now, false);
+        return true;
     }
+    if (kind.costly) {
+        connection.turn_over = true;
+    }
+    if (reply->list) {
+        connection.reply = std::move(*reply);
+        connection.phase = Phase::LISTING;
+        count_step(connection, now);
+        return false;
+    }
+    begin_reply(connection, std::move(*reply), now);
+    return false;
 }
 
-void answer_extended(Connection& connection, Type type, long long now)
-{
-    switch (type) {
-    case Type::HELLO:
-        answer_hello(connection, now);
-        break;
-    case Type::RANGE:
-        answer_range(connection, now);
-        break;
-    default:
-        answer_directory(connection, now);
-        break;
-    }
-}
-
-// What announcing a request leaves to do.
-enum class Announced {
-    READ_ON,  // read the rest of the request
-    STOPPED,  // the connection is closed or a reply has started
-    COMPLETE, // the request is already complete: answer it
-};
-
-// The first step once the type byte is in: its length limit, the buffer for
-// a long request, its first log line; a list request is answered at once.
-Announced announce(Connection& connection, const Limits& limits, long long now)
+// The first step once the type byte is in: its kind, its length limit, the
+// buffer for a long request, its first log line. False when the connection
+// is closed.
+bool announce(Connection& connection, const Limits& limits, long long now)
 {
     const std::uint32_t length = request_length(connection);
     const Type type = request_type(connection);
-    if (length > max_length(type, limits)) {
+    const RequestKind& kind = kind_of(type, limits);
+    if (length > kind.max_length) {
         reject_message(connection, limits, now, "message too long");
-        return Announced::STOPPED;
+        return false;
     }
     if (length > MAX_MESSAGE_LENGTH) {
         // Only an extended request comes here; its header moves with it.
         connection.long_request = std::make_unique<LongRequest>();
         std::copy_n(connection.request.begin(), HEADER_SIZE, connection.long_request->begin());
     }
-    connection.announced = true;
-    if (limits.extensions && is_extended(type)) {
-        announce_extended(connection, type, length);
-        return Announced::READ_ON;
-    }
-    switch (type) {
-    case Type::LIST:
-        connection.transfer.request = "list";
-        answer_list(connection, now);
-        return Announced::STOPPED;
-    case Type::FILE:
-        connection.transfer.request = "file";
-        log_err("serve_file(<", length - 1, " bytes>)");
-        return Announced::READ_ON;
-    default:
-        connection.transfer.request = "unexpected";
+    connection.kind = &kind;
+    connection.transfer.request = kind.log_name;
+    connection.transfer.named = kind.named;
+    switch (kind.announce) {
+    case Announce::NOTHING:
+        break;
+    case Announce::NAME:
+        log_err(kind.handler);
+        break;
+    case Announce::NAME_LENGTH:
+        log_err(kind.handler, "(<", length - 1, " bytes>)");
+        break;
+    case Announce::UNEXPECTED:
         log_err("warning: unexpected message (length=", length, ", type=", static_cast<unsigned>(type), ")");
-        return length > 1 ? Announced::READ_ON : Announced::COMPLETE;
+        break;
     }
+    return true;
 }
 
 // Takes the step the request's bytes so far allow. False when the connection
 // is closed or a reply has started; true to read on.
 bool take_step(Connection& connection, const Limits& limits, long long now)
 {
-    const std::uint32_t length = request_length(connection);
     if (connection.have == LENGTH_FIELD_SIZE) {
         // Every message has at least its type byte; a length of 0 is malformed
-        // and the stream cannot be resynchronised after it. With the
-        // extensions, the limit depends on the type, checked once it is in.
-        const std::uint32_t most = limits.extensions ? MAX_EXTENDED_MESSAGE_LENGTH : MAX_MESSAGE_LENGTH;
-        const char* fault = length > most ? "message too long" : length == 0 ? "message too short" : nullptr;
+        // and the stream cannot be resynchronised after it. The limit of the
+        // type is checked once it is in.
+        const std::uint32_t length = request_length(connection);
+        const char* fault = length > longest_request(limits) ? "message too long"
+                            : length == 0                    ? "message too short"
+                                                             : nullptr;
         if (fault != nullptr) {
             reject_message(connection, limits, now, fault);
             return false;
         }
         return true;
     }
-    if (!connection.announced) {
-        const Announced announced = announce(connection, limits, now);
-        if (announced != Announced::COMPLETE) {
-            return announced == Announced::READ_ON;
+    if (connection.kind == nullptr) {
+        if (!announce(connection, limits, now)) {
+            return false;
+        }
+        if (connection.kind->reads_payload) {
+            return true;
         }
     }
-    const Type type = request_type(connection);
-    if (type == Type::FILE) {
-        answer_file(connection, limits, now);
-        return false;
-    }
-    if (limits.extensions && is_extended(type)) {
-        answer_extended(connection, type, now);
-        return false;
-    }
-    if (length > 1) {
-        dump_payload(connection);
-    }
-    log_transfer(connection, limits, now, "done");
-    next_request(connection, now, false);
-    return true;
+    return answer(connection, *connection.kind, limits, now);
 }
 
 // Reads what has arrived of requests and takes their steps. False when the
@@ -479,7 +517,7 @@ bool read_request(Connection& connection, const Limits& limits, long long now)
             connection.last_byte_ms = now;
         }
         if (io == Io::FAILED) {
-            after_failed_receive(connection, limits);
+            after_failed_receive(connection);
             close_connection(connection, limits, now, "cut");
             return false;
         }
@@ -692,7 +730,7 @@ void on_deadline(Connection& connection, const Limits& limits, long long now)
         }
         if (code != 0) {
             report_receive_failure(code);
-            after_failed_receive(connection, limits);
+            after_failed_receive(connection);
             close_connection(connection, limits, now, "timeout");
         }
         return;

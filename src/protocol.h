@@ -77,6 +77,7 @@ struct Transfer {
     std::string detail;       // what else the line says of it (" offset=N length=N"), or empty
     long long started_ms = 0; // its first byte
     std::string refusal;      // the error text a refused request was answered with
+    bool named = false;       // whether the line shows the name (a file, range or directory request)
 };
 
 // How a connection is doing.
@@ -86,6 +87,9 @@ enum class Phase {
     REPLY,   // sending a reply
     CLOSED,  // done: the caller closes the socket
 };
+
+// What the server does with one type of request (protocol.cpp's table).
+struct RequestKind;
 
 // The buffer for an extended request longer than MAX_MESSAGE_LENGTH.
 using LongRequest = std::array<std::uint8_t, LENGTH_FIELD_SIZE + MAX_EXTENDED_MESSAGE_LENGTH>;
@@ -101,7 +105,7 @@ struct Connection {
     std::array<std::uint8_t, LENGTH_FIELD_SIZE + MAX_MESSAGE_LENGTH> request{};
     std::unique_ptr<LongRequest> long_request; // the whole request when it is longer
     std::size_t have = 0;                      // bytes of the request read so far
-    bool announced = false;                    // whether the request's first log line is written
+    const RequestKind* kind = nullptr;         // the request's kind, once its type is in and announced
     long long idle_since_ms = 0;               // when the wait for the next request began
     long long last_byte_ms = 0;                // when the request's last byte so far arrived
     long long request_deadline_ms = 0;         // when the request must be in by, 0 for none

@@ -49,6 +49,7 @@ struct Loop {
     unsigned capacity = 1;
     Limits limits;
     std::vector<Connection> slots;
+    std::vector<std::uint32_t> watched; // for each slot, the events its socket is in the epoll set for
     std::vector<std::size_t> free_slots;
     unsigned open = 0;
     bool listening = false;         // the listener is in the epoll set
@@ -89,7 +90,7 @@ void update_listener(Loop& loop)
 
 std::uint32_t interest(const Connection& connection)
 {
-    return connection.phase == Phase::REQUEST ? EPOLLIN : EPOLLOUT;
+    return connection.phase == Phase::READING_REQUEST ? EPOLLIN : EPOLLOUT;
 }
 
 void finish(Loop& loop, std::size_t slot)
@@ -107,18 +108,19 @@ void finish(Loop& loop, std::size_t slot)
     --loop.open;
 }
 
-// After a connection has been moved on: its interest follows its phase, and a
-// connection that is done is closed.
-void settle(Loop& loop, std::size_t slot, std::uint32_t before)
+// After a connection has been moved on: what its socket is watched for
+// follows its phase, and a connection that is done is closed.
+void settle(Loop& loop, std::size_t slot)
 {
     Connection& connection = loop.slots[slot];
     if (connection.phase == Phase::CLOSED) {
         finish(loop, slot);
-    } else if (interest(connection) != before) {
+    } else if (interest(connection) != loop.watched[slot]) {
         epoll_event event{};
         event.events = interest(connection);
         event.data.u64 = slot + 1;
         epoll_ctl(loop.epoll, EPOLL_CTL_MOD, connection.socket, &event);
+        loop.watched[slot] = event.events;
     }
     set_log_prefix("");
 }
@@ -155,6 +157,7 @@ bool accept_one(Loop& loop)
     std::size_t slot = loop.slots.size();
     if (loop.free_slots.empty()) {
         loop.slots.emplace_back();
+        loop.watched.push_back(0);
     } else {
         slot = loop.free_slots.back();
         loop.free_slots.pop_back();
@@ -173,7 +176,8 @@ bool accept_one(Loop& loop)
     } else {
         advance(connection, loop.limits, now);
     }
-    settle(loop, slot, EPOLLIN);
+    loop.watched[slot] = EPOLLIN;
+    settle(loop, slot);
     return true;
 }
 
@@ -187,16 +191,15 @@ long long run_deadlines(Loop& loop, long long now)
         if (connection.socket == INVALID_SOCKET) {
             continue;
         }
-        long long due = next_deadline(connection, loop.limits);
+        long long due = next_deadline(connection, loop.limits).at;
         if (due != 0 && due <= now) {
-            const std::uint32_t before = interest(connection);
             set_prefix(loop, connection);
             on_deadline(connection, loop.limits, now);
-            settle(loop, slot, before);
+            settle(loop, slot);
             if (connection.socket == INVALID_SOCKET) {
                 continue;
             }
-            due = next_deadline(connection, loop.limits);
+            due = next_deadline(connection, loop.limits).at;
         }
         if (due != 0) {
             next = next == 0 ? due : std::min(next, due);
@@ -222,13 +225,13 @@ void stop_all(Loop& loop)
             continue;
         }
         set_prefix(loop, connection);
-        if (connection.phase == Phase::REQUEST) {
+        if (connection.phase == Phase::READING_REQUEST) {
             report_receive_failure(EINTR);
         } else {
             report_send_failure(EINTR);
         }
         stop_connection(connection, loop.limits, now);
-        settle(loop, slot, interest(connection));
+        settle(loop, slot);
     }
 }
 
@@ -303,10 +306,9 @@ int serve_connections(int listening, unsigned capacity, const Limits& limits)
             if (connection.socket == INVALID_SOCKET) {
                 continue;
             }
-            const std::uint32_t before = interest(connection);
             set_prefix(loop, connection);
             advance(connection, loop.limits, now_ms());
-            settle(loop, slot, before);
+            settle(loop, slot);
         }
         next = run_deadlines(loop, now_ms());
     }
@@ -321,8 +323,9 @@ void serve_alone(Connection& connection, const Limits& limits)
     const int socket = connection.socket;
     advance(connection, limits, now_ms());
     while (connection.phase != Phase::CLOSED) {
-        const long long due = next_deadline(connection, limits);
-        pollfd ready{socket, static_cast<short>(connection.phase == Phase::REQUEST ? POLLIN : POLLOUT), 0};
+        const long long due = next_deadline(connection, limits).at;
+        pollfd ready{socket,
+                     static_cast<short>(connection.phase == Phase::READING_REQUEST ? POLLIN : POLLOUT), 0};
         const int polled = poll(&ready, 1, wait_timeout(due, now_ms()));
         if (polled > 0) {
             advance(connection, limits, now_ms());

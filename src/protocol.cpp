@@ -147,7 +147,7 @@ void close_connection(Connection& connection, const Limits& limits, long long no
 // sends nothing else cannot hold its connection beyond the idle limit.
 void next_request(Connection& connection, long long now, bool answered)
 {
-    connection.phase = Phase::REQUEST;
+    connection.phase = Phase::READING_REQUEST;
     connection.have = 0;
     connection.kind = nullptr;
     connection.request_deadline_ms = 0;
@@ -427,7 +427,7 @@ bool answer(Connection& connection, const RequestKind& kind, const Limits& limit
     }
     if (reply->list) {
         connection.reply = std::move(*reply);
-        connection.phase = Phase::LISTING;
+        connection.phase = Phase::COUNTING_LIST;
         count_step(connection, now);
         return false;
     }
@@ -525,7 +525,7 @@ bool read_request(Connection& connection, const Limits& limits, long long now)
             return false;
         }
         if (!take_step(connection, limits, now)) {
-            return connection.phase == Phase::REPLY;
+            return connection.phase == Phase::SENDING_REPLY;
         }
     }
 }
@@ -658,7 +658,7 @@ Reply file_reply(Type type, std::string head, OwnedFd file, FilePart part, std::
 void begin_reply(Connection& connection, Reply reply, long long now)
 {
     connection.reply = std::move(reply);
-    connection.phase = Phase::REPLY;
+    connection.phase = Phase::SENDING_REPLY;
     connection.progress.last_progress_ms = now;
 }
 
@@ -674,20 +674,21 @@ void advance(Connection& connection, const Limits& limits, long long now)
 {
     connection.turn_over = false;
     for (int turn = 0; turn < REQUESTS_PER_TURN && connection.phase != Phase::CLOSED; ++turn) {
-        if (connection.phase == Phase::LISTING) {
+        if (connection.phase == Phase::COUNTING_LIST) {
             count_step(connection, now);
         }
-        if (connection.phase == Phase::REQUEST && !read_request(connection, limits, now)) {
+        if (connection.phase == Phase::READING_REQUEST && !read_request(connection, limits, now)) {
             break;
         }
-        if (connection.phase == Phase::REPLY && !send_reply(connection, limits, now)) {
+        if (connection.phase == Phase::SENDING_REPLY && !send_reply(connection, limits, now)) {
             break;
         }
         if (connection.turn_over) {
             break;
         }
     }
-    if ((connection.phase == Phase::REPLY || connection.phase == Phase::LISTING) && limits.idle_ms > 0) {
+    if ((connection.phase == Phase::SENDING_REPLY || connection.phase == Phase::COUNTING_LIST) &&
+        limits.idle_ms > 0) {
         // The wait for the peer starts: count what it has taken so far, and
         // again every PROGRESS_CHECK_MS.
         check_peer_progress(connection.socket, connection.progress, now);
@@ -695,57 +696,64 @@ void advance(Connection& connection, const Limits& limits, long long now)
     }
 }
 
-long long next_deadline(const Connection& connection, const Limits& limits)
+Deadline next_deadline(const Connection& connection, const Limits& limits)
 {
-    const auto earliest = [](long long a, long long b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); };
+    // The earlier of two, `first` on a tie; at 0 is none.
+    const auto earliest = [](Deadline first, Deadline second) {
+        return first.at == 0 || (second.at != 0 && second.at < first.at) ? second : first;
+    };
+    const long long idle = limits.idle_ms;
     switch (connection.phase) {
-    case Phase::REQUEST:
+    case Phase::READING_REQUEST:
+        if (idle == 0 && connection.have == 0) {
+            return {};
+        }
         if (connection.have == 0) {
-            return limits.idle_ms > 0 ? connection.idle_since_ms + limits.idle_ms : 0;
+            return {connection.idle_since_ms + idle, Due::IDLE};
         }
-        return earliest(limits.idle_ms > 0 ? connection.last_byte_ms + limits.idle_ms : 0,
-                        connection.request_deadline_ms);
-    case Phase::LISTING:
-    case Phase::REPLY:
-        if (limits.idle_ms == 0) {
-            return 0;
+        return earliest({connection.request_deadline_ms, Due::REQUEST},
+                        idle > 0 ? Deadline{connection.last_byte_ms + idle, Due::IDLE} : Deadline{});
+    case Phase::COUNTING_LIST:
+    case Phase::SENDING_REPLY:
+        if (idle == 0) {
+            return {};
         }
-        return std::min(connection.progress.last_progress_ms + limits.idle_ms, connection.next_check_ms);
+        // A count of progress comes first: it may move the stall.
+        return earliest({connection.next_check_ms, Due::PROGRESS_CHECK},
+                        {connection.progress.last_progress_ms + idle, Due::STALLED});
     case Phase::CLOSED:
         break;
     }
-    return 0;
+    return {};
 }
 
 void on_deadline(Connection& connection, const Limits& limits, long long now)
 {
-    if (connection.phase == Phase::REQUEST) {
-        int code = 0;
-        if (connection.have == 0) {
-            code = limits.idle_ms > 0 && now >= connection.idle_since_ms + limits.idle_ms ? EAGAIN : 0;
-        } else if (connection.request_deadline_ms != 0 && now >= connection.request_deadline_ms) {
-            code = ETIMEDOUT;
-        } else if (limits.idle_ms > 0 && now >= connection.last_byte_ms + limits.idle_ms) {
-            code = EAGAIN;
+    // At most a count of progress, and then what is due after it.
+    for (int looked = 0; looked < 2; ++looked) {
+        const Deadline due = next_deadline(connection, limits);
+        if (due.at == 0 || now < due.at) {
+            return;
         }
-        if (code != 0) {
-            report_receive_failure(code);
+        switch (due.why) {
+        case Due::NONE:
+            return;
+        case Due::IDLE:
+        case Due::REQUEST:
+            report_receive_failure(due.why == Due::REQUEST ? ETIMEDOUT : EAGAIN);
             after_failed_receive(connection);
             close_connection(connection, limits, now, "timeout");
+            return;
+        case Due::PROGRESS_CHECK:
+            check_peer_progress(connection.socket, connection.progress, now);
+            connection.next_check_ms = now + PROGRESS_CHECK_MS;
+            break;
+        case Due::STALLED:
+            report_send_failure(EAGAIN);
+            connection.given_up = true;
+            fail_reply(connection, limits, now, "timeout");
+            return;
         }
-        return;
-    }
-    if (connection.phase == Phase::CLOSED || limits.idle_ms == 0) {
-        return;
-    }
-    if (now >= connection.next_check_ms) {
-        check_peer_progress(connection.socket, connection.progress, now);
-        connection.next_check_ms = now + PROGRESS_CHECK_MS;
-    }
-    if (now >= connection.progress.last_progress_ms + limits.idle_ms) {
-        report_send_failure(EAGAIN);
-        connection.given_up = true;
-        fail_reply(connection, limits, now, "timeout");
     }
 }
 

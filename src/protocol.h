@@ -80,12 +80,21 @@ struct Transfer {
     bool named = false;       // whether the line shows the name (a file, range or directory request)
 };
 
-// How a connection is doing.
+// A connection's state. It starts reading a request; a complete request
+// either gets no reply (an unexpected message: back to reading), or a reply,
+// which for a list is first counted; once the reply is out it reads the next
+// request. A failure, a time-out, a malformed request or SIGTERM closes it
+// from any state.
+//
+//   READING_REQUEST --list--> COUNTING_LIST --counted--> SENDING_REPLY
+//          |  ^                                              |  |
+//          |  +------------------- reply sent ---------------+  |
+//          +------------------ other requests ------------------+
 enum class Phase {
-    REQUEST, // reading a request, or waiting for the next
-    LISTING, // counting a list's entries, a step each time the peer can take bytes
-    REPLY,   // sending a reply
-    CLOSED,  // done: the caller closes the socket
+    READING_REQUEST, // reading a request, or waiting for the next (wants to receive)
+    COUNTING_LIST,   // counting a list's entries, a step a turn (wants to be able to send)
+    SENDING_REPLY,   // sending a reply (wants to be able to send)
+    CLOSED,          // done: the caller closes the socket
 };
 
 // What the server does with one type of request (protocol.cpp's table).
@@ -101,7 +110,7 @@ using LongRequest = std::array<std::uint8_t, LENGTH_FIELD_SIZE + MAX_EXTENDED_ME
 struct Connection {
     int socket = INVALID_SOCKET;
     std::string peer; // its address, "a.b.c.d:port" or "[ipv6]:port"
-    Phase phase = Phase::REQUEST;
+    Phase phase = Phase::READING_REQUEST;
     std::array<std::uint8_t, LENGTH_FIELD_SIZE + MAX_MESSAGE_LENGTH> request{};
     std::unique_ptr<LongRequest> long_request; // the whole request when it is longer
     std::size_t have = 0;                      // bytes of the request read so far
@@ -128,17 +137,34 @@ void begin_reply(Connection& connection, Reply reply, long long now);
 // A turn ends after REQUESTS_PER_TURN requests, and after one costly step
 // (a step of a list, a directory page), so that one connection never holds
 // the others of its process up. Afterwards the connection waits to receive
-// (Phase::REQUEST), to be able to send (Phase::LISTING, Phase::REPLY: with
+// (Phase::READING_REQUEST), to be able to send (Phase::COUNTING_LIST, Phase::SENDING_REPLY: with
 // more to do at once when the peer can take bytes), or is done
 // (Phase::CLOSED).
 void advance(Connection& connection, const Limits& limits, long long now);
 
-// When the connection must be looked at again even if it is not ready: a
-// deadline, or the next count of a waiting send's progress. 0 for never.
-long long next_deadline(const Connection& connection, const Limits& limits);
+// What a connection's deadline is for.
+enum class Due {
+    NONE,
+    IDLE,           // the peer has sent nothing for the idle limit (for a request, or within one)
+    REQUEST,        // the request has not come in full within the request limit
+    PROGRESS_CHECK, // time to count what the peer of a waiting reply has taken
+    STALLED,        // the peer has taken nothing of a waiting reply for the idle limit
+};
 
-// Gives the connection up if a deadline has passed at `now` (logging what a
-// failed receive or send logs), or counts its peer's progress.
+struct Deadline {
+    long long at = 0; // when, on now_ms's clock; 0 for never
+    Due why = Due::NONE;
+};
+
+// When the connection must be looked at again even if it is not ready, and
+// why: the one place the deadlines' rules are written. The earliest of those
+// that apply; on a tie, the request limit before the idle limit, and a count
+// of progress before the stall it may move.
+Deadline next_deadline(const Connection& connection, const Limits& limits);
+
+// Acts on what next_deadline says is due at `now`: gives the connection up on
+// a time-out (logging what a failed receive or send logs), or counts its
+// peer's progress. Nothing when nothing is due.
 void on_deadline(Connection& connection, const Limits& limits, long long now);
 
 // Ends a connection before its request was done because the process is

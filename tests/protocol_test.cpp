@@ -230,7 +230,8 @@ TEST(ErrorReply, FramesTheTextAsAnErrorMessage)
         test::SocketPair pair;
         Connection connection = replying(pair, error_reply(text));
         advance(connection, Limits{}, now_ms());
-        EXPECT_EQ(connection.phase, Phase::REQUEST) << "the reply went out and the next request is awaited";
+        EXPECT_EQ(connection.phase, Phase::READING_REQUEST)
+            << "the reply went out and the next request is awaited";
         const auto expected = test::encode(255, text);
         EXPECT_EQ(test::read_exact(pair.peer, expected.size()), expected);
     }
@@ -282,7 +283,7 @@ TEST(UnexpectedMessage, WithoutPayloadOnlyLogsAndKeepsTheStreamInStep)
     test::SocketPair pair;
     Connection connection;
     const std::string log = run_requests(pair, connection, test::encode(7, "") + std::string(2, '\0'));
-    EXPECT_EQ(connection.phase, Phase::REQUEST);
+    EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
     EXPECT_EQ(log, "warning: unexpected message (length=1, type=7)\n");
     EXPECT_EQ(connection.have, 2U) << "the next message's first bytes are read as such";
 }
@@ -293,7 +294,7 @@ TEST(UnexpectedMessage, LargestPayloadIsReadAndDumpedInNineteenLines)
     Connection connection;
     const std::string log =
         run_requests(pair, connection, test::encode(255, bytes_0_to(299)) + std::string(1, '\0'));
-    EXPECT_EQ(connection.phase, Phase::REQUEST);
+    EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
     const std::string warning = "warning: unexpected message (length=300, type=255)\n";
     ASSERT_EQ(log.substr(0, warning.size()), warning);
     std::istringstream lines(log.substr(warning.size()));
@@ -336,8 +337,9 @@ TEST(UnexpectedMessage, DoesNotRestartTheIdleClock)
     start_connection(connection, pair.server, "", 5000);
     ASSERT_TRUE(test::send_all(pair.peer, test::encode(7, "x")));
     test::capture_log([&] { advance(connection, limits, 5900); });
-    EXPECT_EQ(connection.phase, Phase::REQUEST);
-    EXPECT_EQ(next_deadline(connection, limits), 6000);
+    EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
+    EXPECT_EQ(next_deadline(connection, limits).at, 6000);
+    EXPECT_EQ(next_deadline(connection, limits).why, Due::IDLE);
     testing::internal::CaptureStdout();
     on_deadline(connection, limits, 6000);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: recv()=11\n");
@@ -348,8 +350,8 @@ TEST(UnexpectedMessage, DoesNotRestartTheIdleClock)
     start_connection(connection, answered.server, "", 5000);
     ASSERT_TRUE(test::send_all(answered.peer, test::encode(0, "")));
     test::capture_log([&] { advance(connection, limits, 5900); });
-    EXPECT_EQ(connection.phase, Phase::REQUEST);
-    EXPECT_EQ(next_deadline(connection, limits), 6900);
+    EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
+    EXPECT_EQ(next_deadline(connection, limits).at, 6900);
 }
 
 // The request time-out runs from a request's first byte; the idle limit from
@@ -361,10 +363,11 @@ TEST(RequestDeadline, EachWaitIsBoundByTheEarlierOfItsTwoLimits)
     const struct {
         long long second_byte_at; // 0: none
         long long deadline;
+        Due why;
         const char* report;
     } cases[] = {
-        {0, 1000, "error: recv()=11\n"},    // idle after the first byte
-        {800, 1500, "error: recv()=110\n"}, // the request's own time
+        {0, 1000, Due::IDLE, "error: recv()=11\n"},       // idle after the first byte
+        {800, 1500, Due::REQUEST, "error: recv()=110\n"}, // the request's own time
     };
     for (const auto& c : cases) {
         test::SocketPair pair;
@@ -376,9 +379,10 @@ TEST(RequestDeadline, EachWaitIsBoundByTheEarlierOfItsTwoLimits)
             ASSERT_TRUE(test::send_all(pair.peer, std::string(1, '\0')));
             advance(connection, limits, c.second_byte_at);
         }
-        EXPECT_EQ(next_deadline(connection, limits), c.deadline);
+        EXPECT_EQ(next_deadline(connection, limits).at, c.deadline);
+        EXPECT_EQ(next_deadline(connection, limits).why, c.why);
         on_deadline(connection, limits, c.deadline - 1);
-        EXPECT_EQ(connection.phase, Phase::REQUEST);
+        EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
         testing::internal::CaptureStdout();
         on_deadline(connection, limits, c.deadline);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.report);

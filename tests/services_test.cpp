@@ -155,7 +155,7 @@ bool request_list(int socket, int peer)
     start_connection(connection, socket, "", now_ms());
     EXPECT_TRUE(test::send_all(peer, test::list_request()));
     advance(connection, Limits{}, now_ms());
-    return connection.phase == Phase::REQUEST;
+    return connection.phase == Phase::READING_REQUEST;
 }
 
 ListExchange exchange_list()
@@ -284,11 +284,12 @@ TEST_F(ServedDirectory, LongListIsSentWholeWhileReadAgain)
         for (const std::string& block : connection.reply.blocks) {
             most_held = std::max(most_held, block.capacity());
         }
-        const bool more = !started || connection.phase == Phase::LISTING || connection.phase == Phase::REPLY;
+        const bool more =
+            !started || connection.phase == Phase::COUNTING_LIST || connection.phase == Phase::SENDING_REPLY;
         started = true;
         return more;
     });
-    EXPECT_EQ(connection.phase, Phase::REQUEST);
+    EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
     reader.join();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(*reply == test::encode(1, payload));
@@ -313,8 +314,8 @@ TEST_F(ServedDirectory, ListOfADirectoryChangingMeanwhileKeepsItsFraming)
         const test::LogCapture log;
         // Counted and its header out: the directory changes now.
         advance(connection, Limits{}, now_ms());
-        run_turns(connection, [&] { return connection.phase == Phase::LISTING; });
-        ASSERT_EQ(connection.phase, Phase::REPLY);
+        run_turns(connection, [&] { return connection.phase == Phase::COUNTING_LIST; });
+        ASSERT_EQ(connection.phase, Phase::SENDING_REPLY);
         for (std::size_t i = 0; i < names.size(); i += 2) {
             if (lose) {
                 ASSERT_EQ(unlink(names[i].c_str()), 0);
@@ -331,7 +332,7 @@ TEST_F(ServedDirectory, ListOfADirectoryChangingMeanwhileKeepsItsFraming)
             }
             ended = true;
         });
-        run_turns(connection, [&] { return connection.phase == Phase::REPLY; });
+        run_turns(connection, [&] { return connection.phase == Phase::SENDING_REPLY; });
         if (connection.phase == Phase::CLOSED) {
             shutdown(pair.server, SHUT_RDWR);
         } else {
@@ -360,7 +361,7 @@ TEST_F(ServedDirectory, ListOfADirectoryChangingMeanwhileKeepsItsFraming)
             EXPECT_NE(log.str().find("error: serve_list: the directory lost "), std::string::npos)
                 << log.str();
         } else {
-            EXPECT_EQ(connection.phase, Phase::REQUEST);
+            EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
             EXPECT_EQ(received.size(), 4 + std::size_t{length});
             EXPECT_EQ(at, received.size());
             EXPECT_EQ(log.str(), "");
@@ -419,7 +420,7 @@ TEST_F(ServedDirectory, ListOfAnEndlessDirectoryIsMadeAStepATime)
         long before = 0;
         for (int turn = 0; turn < 5; ++turn) {
             advance(connection, Limits{}, now_ms());
-            EXPECT_EQ(connection.phase, Phase::LISTING);
+            EXPECT_EQ(connection.phase, Phase::COUNTING_LIST);
             EXPECT_LE(readdir_endless_calls - before, long{LIST_STEP_ENTRIES}) << "turn " << turn;
             EXPECT_GT(readdir_endless_calls, before);
             before = readdir_endless_calls;

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -47,7 +48,7 @@ struct Loop {
     int epoll = -1;
     int listener = -1;
     unsigned capacity = 1;
-    Limits limits;
+    Serving serving;
     std::vector<Connection> slots;
     std::vector<std::uint32_t> watched; // for each slot, the events its socket is in the epoll set for
     std::vector<std::size_t> free_slots;
@@ -174,7 +175,7 @@ bool accept_one(Loop& loop)
         log_err("error: epoll_ctl()=", errno);
         connection.phase = Phase::CLOSED;
     } else {
-        advance(connection, loop.limits, now);
+        advance(connection, loop.serving, now);
     }
     loop.watched[slot] = EPOLLIN;
     settle(loop, slot);
@@ -191,15 +192,15 @@ long long run_deadlines(Loop& loop, long long now)
         if (connection.socket == INVALID_SOCKET) {
             continue;
         }
-        long long due = next_deadline(connection, loop.limits).at;
+        long long due = next_deadline(connection, loop.serving).at;
         if (due != 0 && due <= now) {
             set_prefix(loop, connection);
-            on_deadline(connection, loop.limits, now);
+            on_deadline(connection, loop.serving, now);
             settle(loop, slot);
             if (connection.socket == INVALID_SOCKET) {
                 continue;
             }
-            due = next_deadline(connection, loop.limits).at;
+            due = next_deadline(connection, loop.serving).at;
         }
         if (due != 0) {
             next = next == 0 ? due : std::min(next, due);
@@ -230,7 +231,7 @@ void stop_all(Loop& loop)
         } else {
             report_send_failure(EINTR);
         }
-        stop_connection(connection, loop.limits, now);
+        stop_connection(connection, loop.serving, now);
         settle(loop, slot);
     }
 }
@@ -245,7 +246,7 @@ int wait_timeout(long long next, long long now)
 
 } // namespace
 
-int serve_connections(int listening, unsigned capacity, const Limits& limits)
+int serve_connections(int listening, unsigned capacity, const Serving& serving)
 {
     // SIGTERM is let in only while the loop waits, so that it never comes
     // between a check of `terminating` and the wait.
@@ -272,7 +273,7 @@ int serve_connections(int listening, unsigned capacity, const Limits& limits)
     Loop loop;
     loop.listener = listening;
     loop.capacity = capacity;
-    loop.limits = limits;
+    loop.serving = serving;
     loop.epoll = epoll_create1(EPOLL_CLOEXEC);
     if (loop.epoll < 0) {
         log_err("fatal: epoll_create1()=", errno);
@@ -307,30 +308,30 @@ int serve_connections(int listening, unsigned capacity, const Limits& limits)
                 continue;
             }
             set_prefix(loop, connection);
-            advance(connection, loop.limits, now_ms());
+            advance(connection, loop.serving, now_ms());
             settle(loop, slot);
         }
         next = run_deadlines(loop, now_ms());
     }
     stop_all(loop);
-    closesocket(loop.epoll);
+    close(loop.epoll);
     block_terminate(false);
     return 0;
 }
 
-void serve_alone(Connection& connection, const Limits& limits)
+void serve_alone(Connection& connection, const Serving& serving)
 {
     const int socket = connection.socket;
-    advance(connection, limits, now_ms());
+    advance(connection, serving, now_ms());
     while (connection.phase != Phase::CLOSED) {
-        const long long due = next_deadline(connection, limits).at;
+        const long long due = next_deadline(connection, serving).at;
         pollfd ready{socket,
                      static_cast<short>(connection.phase == Phase::READING_REQUEST ? POLLIN : POLLOUT), 0};
         const int polled = poll(&ready, 1, wait_timeout(due, now_ms()));
         if (polled > 0) {
-            advance(connection, limits, now_ms());
+            advance(connection, serving, now_ms());
         } else if (polled == 0) {
-            on_deadline(connection, limits, now_ms());
+            on_deadline(connection, serving, now_ms());
         } else if (errno != EINTR) {
             break;
         }

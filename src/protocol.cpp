@@ -15,7 +15,7 @@
 // What a handler is given beside the payload.
 struct RequestContext {
     bool extensions = false; // whether the extensions are on
-    Transfer& transfer;      // what the transfer log says of the request: its name, detail and refusal
+    TransferRecord& record;  // what the transfer log says of the request: its name, detail and refusal
 };
 
 // How a request's first log line reads, written once its type is in.
@@ -116,29 +116,29 @@ std::string quoted_name(std::string_view text)
 
 // The transfer log's line for the connection's request, if one has started,
 // and the start of the next.
-void log_transfer(Connection& connection, const Limits& limits, long long now, std::string_view end)
+void log_transfer(Connection& connection, const Serving& serving, long long now, std::string_view end)
 {
-    Transfer& transfer = connection.transfer;
-    if (limits.transfer_log && !transfer.request.empty()) {
-        std::string line = log_text("transfer peer=", connection.peer, " request=", transfer.request);
-        if (transfer.named) {
+    TransferRecord& record = connection.record;
+    if (serving.transfer_log && !record.request.empty()) {
+        std::string line = log_text("transfer peer=", connection.peer, " request=", record.request);
+        if (record.named) {
             // Before its name has come in full, a request has none.
-            line += " name=" + (transfer.name.empty() ? std::string("\"\"") : transfer.name);
+            line += " name=" + (record.name.empty() ? std::string("\"\"") : record.name);
         }
-        line += transfer.detail;
-        line += log_text(" bytes=", connection.reply.payload_sent, " ms=", now - transfer.started_ms,
-                         " end=", end);
-        if (!transfer.refusal.empty()) {
-            line += " error=" + quoted_name(transfer.refusal);
+        line += record.detail;
+        line +=
+            log_text(" bytes=", connection.reply.payload_sent, " ms=", now - record.started_ms, " end=", end);
+        if (!record.refusal.empty()) {
+            line += " error=" + quoted_name(record.refusal);
         }
         log_err(line);
     }
-    transfer = Transfer{};
+    record = TransferRecord{};
 }
 
-void close_connection(Connection& connection, const Limits& limits, long long now, std::string_view end)
+void close_connection(Connection& connection, const Serving& serving, long long now, std::string_view end)
 {
-    log_transfer(connection, limits, now, end);
+    log_transfer(connection, serving, now, end);
     connection.phase = Phase::CLOSED;
 }
 
@@ -188,7 +188,7 @@ void after_failed_send(const Connection& connection)
 // An error reply with `text`, noted as the request's refusal.
 Reply refuse(RequestContext& request, std::string_view text)
 {
-    request.transfer.refusal = text;
+    request.record.refusal = text;
     return error_reply(text);
 }
 
@@ -222,7 +222,7 @@ std::optional<Reply> serve_file(std::string_view payload, RequestContext& reques
     // The name ends at its first zero byte.
     const std::string name(payload.substr(0, payload.find('\0')));
     log_err("\t -> serve_file(", printable_name(name), ")");
-    request.transfer.name = quoted_name(name);
+    request.record.name = quoted_name(name);
     ServedFile file = open_served_file(name, request.extensions ? Naming::PATH : Naming::NAME);
     if (!file.contents) {
         return refuse_unopened(request, "serve_file", file.open_error, file.refusal);
@@ -250,8 +250,8 @@ std::optional<Reply> serve_range(std::string_view payload, RequestContext& reque
     RangeRequest range;
     const bool decoded = decode_range_request(payload, range);
     log_err("\t -> serve_range(", printable_name(range.path), ")");
-    request.transfer.name = quoted_name(range.path);
-    request.transfer.detail = log_text(" offset=", range.offset, " length=", range.length);
+    request.record.name = quoted_name(range.path);
+    request.record.detail = log_text(" offset=", range.offset, " length=", range.length);
     if (!decoded || range.length > std::numeric_limits<std::uint64_t>::max() - range.offset) {
         return refuse(request, RANGE_INVALID);
     }
@@ -277,8 +277,8 @@ std::optional<Reply> serve_directory(std::string_view payload, RequestContext& r
     DirectoryRequest directory;
     const bool decoded = decode_directory_request(payload, directory);
     log_err("\t -> serve_directory(", printable_name(directory.path), ")");
-    request.transfer.name = quoted_name(directory.path);
-    request.transfer.detail = log_text(" cookie=", directory.cookie);
+    request.record.name = quoted_name(directory.path);
+    request.record.detail = log_text(" cookie=", directory.cookie);
     std::string page;
     std::size_t entries = 0;
     int open_error = 0;
@@ -340,10 +340,10 @@ constexpr RequestKind UNEXPECTED{Type::ERROR,
                                  process_unexpected_message};
 
 // The kind of a request of `type`.
-const RequestKind& kind_of(Type type, const Limits& limits)
+const RequestKind& kind_of(Type type, const Serving& serving)
 {
     for (const RequestKind& kind : REQUEST_KINDS) {
-        if (kind.type == type && (!kind.extended || limits.extensions)) {
+        if (kind.type == type && (!kind.extended || serving.extensions)) {
             return kind;
         }
     }
@@ -351,11 +351,11 @@ const RequestKind& kind_of(Type type, const Limits& limits)
 }
 
 // The largest length field any request may have.
-std::uint32_t longest_request(const Limits& limits)
+std::uint32_t longest_request(const Serving& serving)
 {
     std::uint32_t most = UNEXPECTED.max_length;
     for (const RequestKind& kind : REQUEST_KINDS) {
-        if (!kind.extended || limits.extensions) {
+        if (!kind.extended || serving.extensions) {
             most = std::max(most, kind.max_length);
         }
     }
@@ -389,7 +389,7 @@ void count_step(Connection& connection, long long now)
         return;
     }
     if (step == ListStep::FAILED || list.size == 0) {
-        connection.transfer.refusal = NO_FILES;
+        connection.record.refusal = NO_FILES;
         begin_reply(connection, error_reply(NO_FILES), now);
         return;
     }
@@ -402,23 +402,23 @@ void count_step(Connection& connection, long long now)
 }
 
 // Ends the connection on a message whose length field cannot be served.
-void reject_message(Connection& connection, const Limits& limits, long long now, const char* fault)
+void reject_message(Connection& connection, const Serving& serving, long long now, const char* fault)
 {
     log_err("error: ", fault);
-    connection.transfer.request = "invalid";
-    connection.transfer.refusal = fault;
-    close_connection(connection, limits, now, "invalid");
+    connection.record.request = "invalid";
+    connection.record.refusal = fault;
+    close_connection(connection, serving, now, "invalid");
 }
 
 // Answers the complete request with its kind's handler: a reply starts (a
 // list is counted first), or, for a message that gets none, the connection
 // waits for the next request. False when a reply has started.
-bool answer(Connection& connection, const RequestKind& kind, const Limits& limits, long long now)
+bool answer(Connection& connection, const RequestKind& kind, const Serving& serving, long long now)
 {
-    RequestContext request{limits.extensions, connection.transfer};
+    RequestContext request{serving.extensions, connection.record};
     std::optional<Reply> reply = kind.serve(request_payload(connection), request);
     if (!reply) {
-        log_transfer(connection, limits, now, "done");
+        log_transfer(connection, serving, now, "done");
         next_request(connection, now, false);
         return true;
     }
@@ -438,13 +438,13 @@ bool answer(Connection& connection, const RequestKind& kind, const Limits& limit
 // The first step once the type byte is in: its kind, its length limit, the
 // buffer for a long request, its first log line. False when the connection
 // is closed.
-bool announce(Connection& connection, const Limits& limits, long long now)
+bool announce(Connection& connection, const Serving& serving, long long now)
 {
     const std::uint32_t length = request_length(connection);
     const Type type = request_type(connection);
-    const RequestKind& kind = kind_of(type, limits);
+    const RequestKind& kind = kind_of(type, serving);
     if (length > kind.max_length) {
-        reject_message(connection, limits, now, "message too long");
+        reject_message(connection, serving, now, "message too long");
         return false;
     }
     if (length > MAX_MESSAGE_LENGTH) {
@@ -453,8 +453,8 @@ bool announce(Connection& connection, const Limits& limits, long long now)
         std::copy_n(connection.request.begin(), HEADER_SIZE, connection.long_request->begin());
     }
     connection.kind = &kind;
-    connection.transfer.request = kind.log_name;
-    connection.transfer.named = kind.named;
+    connection.record.request = kind.log_name;
+    connection.record.named = kind.named;
     switch (kind.announce) {
     case Announce::NOTHING:
         break;
@@ -473,36 +473,36 @@ bool announce(Connection& connection, const Limits& limits, long long now)
 
 // Takes the step the request's bytes so far allow. False when the connection
 // is closed or a reply has started; true to read on.
-bool take_step(Connection& connection, const Limits& limits, long long now)
+bool take_step(Connection& connection, const Serving& serving, long long now)
 {
     if (connection.have == LENGTH_FIELD_SIZE) {
         // Every message has at least its type byte; a length of 0 is malformed
         // and the stream cannot be resynchronised after it. The limit of the
         // type is checked once it is in.
         const std::uint32_t length = request_length(connection);
-        const char* fault = length > longest_request(limits) ? "message too long"
-                            : length == 0                    ? "message too short"
-                                                             : nullptr;
+        const char* fault = length > longest_request(serving) ? "message too long"
+                            : length == 0                     ? "message too short"
+                                                              : nullptr;
         if (fault != nullptr) {
-            reject_message(connection, limits, now, fault);
+            reject_message(connection, serving, now, fault);
             return false;
         }
         return true;
     }
     if (connection.kind == nullptr) {
-        if (!announce(connection, limits, now)) {
+        if (!announce(connection, serving, now)) {
             return false;
         }
         if (connection.kind->reads_payload) {
             return true;
         }
     }
-    return answer(connection, *connection.kind, limits, now);
+    return answer(connection, *connection.kind, serving, now);
 }
 
 // Reads what has arrived of requests and takes their steps. False when the
 // connection waits for bytes or is closed; true when a reply has started.
-bool read_request(Connection& connection, const Limits& limits, long long now)
+bool read_request(Connection& connection, const Serving& serving, long long now)
 {
     for (;;) {
         const std::size_t before = connection.have;
@@ -510,42 +510,43 @@ bool read_request(Connection& connection, const Limits& limits, long long now)
                                         bytes_needed(connection), connection.have);
         if (connection.have > before) {
             if (before == 0) {
-                connection.request_deadline_ms = limits.request_ms > 0 ? now + limits.request_ms : 0;
-                connection.transfer.request = "unknown";
-                connection.transfer.started_ms = now;
+                connection.request_deadline_ms =
+                    serving.limits.request_ms > 0 ? now + serving.limits.request_ms : 0;
+                connection.record.request = "unknown";
+                connection.record.started_ms = now;
             }
             connection.last_byte_ms = now;
         }
         if (io == Io::FAILED) {
             after_failed_receive(connection);
-            close_connection(connection, limits, now, "cut");
+            close_connection(connection, serving, now, "cut");
             return false;
         }
         if (io == Io::WAIT) {
             return false;
         }
-        if (!take_step(connection, limits, now)) {
+        if (!take_step(connection, serving, now)) {
             return connection.phase == Phase::SENDING_REPLY;
         }
     }
 }
 
-void fail_reply(Connection& connection, const Limits& limits, long long now, std::string_view end)
+void fail_reply(Connection& connection, const Serving& serving, long long now, std::string_view end)
 {
     after_failed_send(connection);
-    close_connection(connection, limits, now, end);
+    close_connection(connection, serving, now, end);
 }
 
 // Sends what the system takes of the reply. True once it is all out and the
 // connection waits for the next request.
-bool send_reply(Connection& connection, const Limits& limits, long long now)
+bool send_reply(Connection& connection, const Serving& serving, long long now)
 {
     Reply& reply = connection.reply;
     Io io = send_available(connection.socket, reply.header.data(), reply.header.size(), reply.header_done,
                            connection.progress, now);
     if (io != Io::DONE) {
         if (io == Io::FAILED) {
-            fail_reply(connection, limits, now, "cut");
+            fail_reply(connection, serving, now, "cut");
         }
         return false;
     }
@@ -562,7 +563,7 @@ bool send_reply(Connection& connection, const Limits& limits, long long now)
             reply.payload_sent += reply.block_done - before;
             if (io != Io::DONE) {
                 if (io == Io::FAILED) {
-                    fail_reply(connection, limits, now, "cut");
+                    fail_reply(connection, serving, now, "cut");
                 }
                 return false;
             }
@@ -583,7 +584,7 @@ bool send_reply(Connection& connection, const Limits& limits, long long now)
         const ListStep step = next_list_entries(*reply.list, reply.blocks.front());
         connection.progress.last_progress_ms = now;
         if (step == ListStep::FAILED) {
-            close_connection(connection, limits, now, "failed");
+            close_connection(connection, serving, now, "failed");
             return false;
         }
     }
@@ -599,20 +600,20 @@ bool send_reply(Connection& connection, const Limits& limits, long long now)
         case FileSend::WAIT:
             return false;
         case FileSend::FAILED:
-            fail_reply(connection, limits, now, "cut");
+            fail_reply(connection, serving, now, "cut");
             return false;
         case FileSend::ENDED_EARLY:
             log_err("error: ", reply.handler, ": file ended ", reply.file_part.left, " bytes early");
-            close_connection(connection, limits, now, "failed");
+            close_connection(connection, serving, now, "failed");
             return false;
         case FileSend::READ_FAILED:
             log_err("error: ", reply.handler, ": I/O failure ", error);
-            close_connection(connection, limits, now, "failed");
+            close_connection(connection, serving, now, "failed");
             return false;
         }
     }
     end_reply(connection.socket);
-    log_transfer(connection, limits, now, connection.transfer.refusal.empty() ? "done" : "refused");
+    log_transfer(connection, serving, now, connection.record.refusal.empty() ? "done" : "refused");
     next_request(connection, now, true);
     return true;
 }
@@ -670,17 +671,17 @@ void start_connection(Connection& connection, int socket, std::string peer, long
     connection.idle_since_ms = now;
 }
 
-void advance(Connection& connection, const Limits& limits, long long now)
+void advance(Connection& connection, const Serving& serving, long long now)
 {
     connection.turn_over = false;
     for (int turn = 0; turn < REQUESTS_PER_TURN && connection.phase != Phase::CLOSED; ++turn) {
         if (connection.phase == Phase::COUNTING_LIST) {
             count_step(connection, now);
         }
-        if (connection.phase == Phase::READING_REQUEST && !read_request(connection, limits, now)) {
+        if (connection.phase == Phase::READING_REQUEST && !read_request(connection, serving, now)) {
             break;
         }
-        if (connection.phase == Phase::SENDING_REPLY && !send_reply(connection, limits, now)) {
+        if (connection.phase == Phase::SENDING_REPLY && !send_reply(connection, serving, now)) {
             break;
         }
         if (connection.turn_over) {
@@ -688,7 +689,7 @@ void advance(Connection& connection, const Limits& limits, long long now)
         }
     }
     if ((connection.phase == Phase::SENDING_REPLY || connection.phase == Phase::COUNTING_LIST) &&
-        limits.idle_ms > 0) {
+        serving.limits.idle_ms > 0) {
         // The wait for the peer starts: count what it has taken so far, and
         // again every PROGRESS_CHECK_MS.
         check_peer_progress(connection.socket, connection.progress, now);
@@ -696,13 +697,13 @@ void advance(Connection& connection, const Limits& limits, long long now)
     }
 }
 
-Deadline next_deadline(const Connection& connection, const Limits& limits)
+Deadline next_deadline(const Connection& connection, const Serving& serving)
 {
     // The earlier of two, `first` on a tie; at 0 is none.
     const auto earliest = [](Deadline first, Deadline second) {
         return first.at == 0 || (second.at != 0 && second.at < first.at) ? second : first;
     };
-    const long long idle = limits.idle_ms;
+    const long long idle = serving.limits.idle_ms;
     switch (connection.phase) {
     case Phase::READING_REQUEST:
         if (idle == 0 && connection.have == 0) {
@@ -727,11 +728,11 @@ Deadline next_deadline(const Connection& connection, const Limits& limits)
     return {};
 }
 
-void on_deadline(Connection& connection, const Limits& limits, long long now)
+void on_deadline(Connection& connection, const Serving& serving, long long now)
 {
     // At most a count of progress, and then what is due after it.
     for (int looked = 0; looked < 2; ++looked) {
-        const Deadline due = next_deadline(connection, limits);
+        const Deadline due = next_deadline(connection, serving);
         if (due.at == 0 || now < due.at) {
             return;
         }
@@ -742,7 +743,7 @@ void on_deadline(Connection& connection, const Limits& limits, long long now)
         case Due::REQUEST:
             report_receive_failure(due.why == Due::REQUEST ? ETIMEDOUT : EAGAIN);
             after_failed_receive(connection);
-            close_connection(connection, limits, now, "timeout");
+            close_connection(connection, serving, now, "timeout");
             return;
         case Due::PROGRESS_CHECK:
             check_peer_progress(connection.socket, connection.progress, now);
@@ -751,15 +752,15 @@ void on_deadline(Connection& connection, const Limits& limits, long long now)
         case Due::STALLED:
             report_send_failure(EAGAIN);
             connection.given_up = true;
-            fail_reply(connection, limits, now, "timeout");
+            fail_reply(connection, serving, now, "timeout");
             return;
         }
     }
 }
 
-void stop_connection(Connection& connection, const Limits& limits, long long now)
+void stop_connection(Connection& connection, const Serving& serving, long long now)
 {
-    close_connection(connection, limits, now, "stopped");
+    close_connection(connection, serving, now, "stopped");
 }
 
 void hex_dump(std::ostream& stream, const std::uint8_t* data, std::size_t count)

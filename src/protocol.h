@@ -1,13 +1,13 @@
 // One connection's side of the protocol: reading a request into its buffer,
-// answering it with a reply, the limits each wait is held to, the handling of
-// messages of a type the server does not serve, and the transfer log. The same
+// answering it through the table of request kinds (protocol.cpp), sending the
+// reply, the deadlines each wait is held to, and the transfer log. The same
 // code serves a connection whether its process holds one connection or
-// thousands: it never waits, and is called again when the connection is ready
-// or a deadline it named has come.
+// thousands: it never waits, takes at most one costly step a turn, and is
+// called again when the connection is ready or a deadline it named has come.
 #pragma once
 
 #include "services.h"
-#include "transfer.h"
+#include "socket_io.h"
 #include "wire.h"
 
 #include "extensions.h"
@@ -24,13 +24,20 @@
 // The limits a connection is held to, in milliseconds, 0 for none: the idle
 // limit bounds every wait for the peer (for the next request, for the rest of
 // one, for it to take the bytes of a reply), the request limit the time from a
-// request's first byte to its last. With `transfer_log`, each request adds one
-// line to the protocol log (see Transfer). With `extensions`, HELLO, DIRECTORY
-// and RANGE requests are answered (extensions.h) and FILE requests take paths;
-// without, those types are unexpected messages and FILE takes plain names.
+// request's first byte to its last.
 struct Limits {
     long long idle_ms = 0;
     long long request_ms = 0;
+};
+
+// How this process serves its connections: the limits each is held to, and
+// what the operator switched on. With `transfer_log`, each request adds one
+// line to the protocol log (see TransferRecord). With `extensions`, HELLO,
+// DIRECTORY and RANGE requests are answered (extensions.h) and FILE requests
+// take paths; without, those types are unexpected messages and FILE takes
+// plain names.
+struct Serving {
+    Limits limits;
     bool transfer_log = false;
     bool extensions = false;
 };
@@ -70,7 +77,7 @@ Reply file_reply(Type type, std::string head, OwnedFd file, FilePart part, std::
                  std::string sent_note);
 
 // What the transfer log says of one request.
-struct Transfer {
+struct TransferRecord {
     std::string request;      // "list", "file", "hello", "directory", "range", "unexpected" or
                               // "invalid"; empty before one starts
     std::string name;         // a file, range or directory request's path, escaped and quoted
@@ -123,7 +130,7 @@ struct Connection {
     long long next_check_ms = 0; // when a waiting send's progress is next counted
     bool given_up = false;       // ended on a time-out, with a reply's bytes possibly queued
     bool turn_over = false;      // a costly step was taken: the connection's turn ends
-    Transfer transfer;
+    TransferRecord record;
 };
 
 // Takes a connection just accepted at `now`, waiting for its first request.
@@ -140,7 +147,7 @@ void begin_reply(Connection& connection, Reply reply, long long now);
 // (Phase::READING_REQUEST), to be able to send (Phase::COUNTING_LIST, Phase::SENDING_REPLY: with
 // more to do at once when the peer can take bytes), or is done
 // (Phase::CLOSED).
-void advance(Connection& connection, const Limits& limits, long long now);
+void advance(Connection& connection, const Serving& serving, long long now);
 
 // What a connection's deadline is for.
 enum class Due {
@@ -160,16 +167,16 @@ struct Deadline {
 // why: the one place the deadlines' rules are written. The earliest of those
 // that apply; on a tie, the request limit before the idle limit, and a count
 // of progress before the stall it may move.
-Deadline next_deadline(const Connection& connection, const Limits& limits);
+Deadline next_deadline(const Connection& connection, const Serving& serving);
 
 // Acts on what next_deadline says is due at `now`: gives the connection up on
 // a time-out (logging what a failed receive or send logs), or counts its
 // peer's progress. Nothing when nothing is due.
-void on_deadline(Connection& connection, const Limits& limits, long long now);
+void on_deadline(Connection& connection, const Serving& serving, long long now);
 
 // Ends a connection before its request was done because the process is
 // stopping (SIGTERM): the transfer log says so.
-void stop_connection(Connection& connection, const Limits& limits, long long now);
+void stop_connection(Connection& connection, const Serving& serving, long long now);
 
 // Writes `count` bytes as lowercase hex, two digits a byte, 16 bytes a line, no
 // separators and no newline after the last byte. Leaves the stream in decimal.

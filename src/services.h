@@ -1,5 +1,9 @@
-// What the server offers: the listing of its working directory and the download
-// of one file from it. Everything that touches the file system is here.
+// What the server offers from the file system: the flat list of its working
+// directory (made a step at a time, see ListBuild), a file opened for a file
+// or range reply by name or, with the extensions, by path below it, and a page
+// of a directory's entries for a DIRECTORY request. Everything that touches
+// the file system is here; the replies are made and sent by the connection
+// (protocol.h), which never waits on any of it for long.
 #pragma once
 
 #include "socket.h"

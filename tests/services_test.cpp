@@ -154,7 +154,7 @@ bool request_list(int socket, int peer)
     Connection connection;
     start_connection(connection, socket, "", now_ms());
     EXPECT_TRUE(test::send_all(peer, test::list_request()));
-    advance(connection, Limits{}, now_ms());
+    advance(connection, Serving{}, now_ms());
     return connection.phase == Phase::READING_REQUEST;
 }
 
@@ -230,7 +230,7 @@ TEST_F(ServedDirectory, ServeListReportsAReplyThatCannotBeSent)
     testing::internal::CaptureStdout();
     Connection connection;
     start_connection(connection, pair.server, "", now_ms());
-    advance(connection, Limits{}, now_ms());
+    advance(connection, Serving{}, now_ms());
     EXPECT_EQ(connection.phase, Phase::CLOSED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: send()=32\n");
     EXPECT_EQ(log.str(), "serve_list\nerror: serve_list: unable to send length\n");
@@ -241,7 +241,7 @@ TEST_F(ServedDirectory, ServeListReportsAReplyThatCannotBeSent)
 template <typename GoOn> void run_turns(Connection& connection, GoOn go_on)
 {
     for (int rounds = 0; rounds < 100000 && go_on(); ++rounds) {
-        advance(connection, Limits{}, now_ms());
+        advance(connection, Serving{}, now_ms());
         pollfd ready{connection.socket, POLLOUT, 0};
         poll(&ready, 1, 100);
     }
@@ -313,7 +313,7 @@ TEST_F(ServedDirectory, ListOfADirectoryChangingMeanwhileKeepsItsFraming)
         start_connection(connection, pair.server, "", now_ms());
         const test::LogCapture log;
         // Counted and its header out: the directory changes now.
-        advance(connection, Limits{}, now_ms());
+        advance(connection, Serving{}, now_ms());
         run_turns(connection, [&] { return connection.phase == Phase::COUNTING_LIST; });
         ASSERT_EQ(connection.phase, Phase::SENDING_REPLY);
         for (std::size_t i = 0; i < names.size(); i += 2) {
@@ -419,7 +419,7 @@ TEST_F(ServedDirectory, ListOfAnEndlessDirectoryIsMadeAStepATime)
     const std::string log = test::capture_log([&] {
         long before = 0;
         for (int turn = 0; turn < 5; ++turn) {
-            advance(connection, Limits{}, now_ms());
+            advance(connection, Serving{}, now_ms());
             EXPECT_EQ(connection.phase, Phase::COUNTING_LIST);
             EXPECT_LE(readdir_endless_calls - before, long{LIST_STEP_ENTRIES}) << "turn " << turn;
             EXPECT_GT(readdir_endless_calls, before);

@@ -750,6 +750,13 @@ void on_deadline(Connection& connection, const Serving& serving, long long now)
             connection.next_check_ms = now + PROGRESS_CHECK_MS;
             break;
         case Due::STALLED:
+            // A count that is due as well comes first: the peer may have
+            // taken bytes since the last one.
+            if (now >= connection.next_check_ms) {
+                check_peer_progress(connection.socket, connection.progress, now);
+                connection.next_check_ms = now + PROGRESS_CHECK_MS;
+                break;
+            }
             report_send_failure(EAGAIN);
             connection.given_up = true;
             fail_reply(connection, serving, now, "timeout");

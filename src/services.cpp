@@ -95,6 +95,15 @@ template <typename Take> bool for_each_listed_name(int connection, Take take)
     return whole;
 }
 
+// Whether a directory request may list `path`: a valid path with no component
+// that begins with '.'. A hidden directory is never listed, named alone
+// (".git") or at any depth ("a/.git", ".git/x"), although a single hidden
+// name is still served as a file by name.
+bool is_listable_path(std::string_view path)
+{
+    return is_valid_path(path) && path.front() != '.' && path.find("/.") == std::string_view::npos;
+}
+
 // The file `name` names, opened for reading and checked, with its status:
 // null when the name is not servable, cannot be opened, or is not a regular
 // file.
@@ -229,7 +238,7 @@ bool directory_page(std::string_view path, std::uint64_t cookie, std::string& pa
 {
     page.clear();
     entries = 0;
-    if (!path.empty() && !is_valid_path(path)) {
+    if (!path.empty() && !is_listable_path(path)) {
         return false;
     }
     const std::string opened = path.empty() ? std::string(".") : std::string(path);

@@ -635,8 +635,10 @@ TEST_F(WorkersTest, ArgumentsAreHelpVersionOrRefused)
         int err[2];
         ASSERT_EQ(pipe(out), 0);
         ASSERT_EQ(pipe(err), 0);
+        const pid_t parent = getpid();
         const pid_t pid = fork();
         if (pid == 0) {
+            test::die_with_parent(parent);
             dup2(out[1], 1);
             dup2(err[1], 2);
             const int null = open("/dev/null", O_RDONLY);
@@ -718,8 +720,10 @@ TEST(SupervisorTest, FailedForksBackOffWithOneLineEach)
     for (const auto& c : cases) {
         int out[2];
         ASSERT_EQ(pipe(out), 0);
+        const pid_t parent = getpid();
         const pid_t pid = fork();
         if (pid == 0) {
+            test::die_with_parent(parent);
             close(out[0]);
             dup2(out[1], STDOUT_FILENO);
             dup2(out[1], STDERR_FILENO);

@@ -93,6 +93,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 # The served files: six of 4 to 14 MiB, and one of 64 MiB, more than the
 # socket buffers between a stalled reader and its server can hold.
@@ -117,7 +118,7 @@ start_pool() {
   frontend=$first
   metrics=$((first + 4))
   for i in 1 2 3; do
-    (cd "$served" && HOST=127.0.0.1 PORT=$((first + i)) exec "$fileserver") </dev/null >"$state/server-$i.log" 2>&1 &
+    (cd "$served" && HOST=127.0.0.1 PORT=$((first + i)) bound "$fileserver") </dev/null >"$state/server-$i.log" 2>&1 &
     server_pids+=($!)
   done
   for i in 1 2 3; do
@@ -135,7 +136,7 @@ start_pool() {
   grep -q "127.0.0.1:$((first + 3)) maxconn 1 check" "$state/haproxy.cfg" || fail "unexpected server lines in $config"
   grep -q "sc0_conn_cur gt $2 *}" "$state/haproxy.cfg" || fail "no per-address connection limit of 64 in $config"
   grep -q "bind 127.0.0.1:$metrics" "$state/haproxy.cfg" || fail "no metrics frontend on 127.0.0.1:8405 in $config"
-  haproxy -db -f "$state/haproxy.cfg" </dev/null >"$state/haproxy.log" 2>&1 &
+  bound haproxy -db -f "$state/haproxy.cfg" </dev/null >"$state/haproxy.log" 2>&1 &
   haproxy_pid=$!
   wait_listening "$haproxy_pid" "$frontend"
 }
@@ -150,7 +151,7 @@ pool_case() {
   # nothing more, and its server waits in send().
   mkfifo "$state/stall"
   exec 7<>"$state/stall"
-  "$fileclient" -q -p "$frontend" get big.bin -o - >"$state/stall" 2>"$state/stalled.err" &
+  bound "$fileclient" -q -p "$frontend" get big.bin -o - >"$state/stall" 2>"$state/stalled.err" &
   stalled_pid=$!
   stalled_log=""
   for i in $(seq 100); do
@@ -177,7 +178,7 @@ pool_case() {
   # one is dead), the rest wait in HAProxy's queue.
   started=$(date +%s%N)
   for i in 1 2 3 4 5 6; do
-    timeout 60 "$fileclient" -q -t 20 -p "$frontend" get "file-$i.bin" -o "$state/out/file-$i.bin" \
+    bound timeout 60 "$fileclient" -q -t 20 -p "$frontend" get "file-$i.bin" -o "$state/out/file-$i.bin" \
       2>"$state/client-$i.err" &
     client_pids+=($!)
   done
@@ -243,7 +244,7 @@ crowd_case() {
   start_pool crowd 2
   for i in 1 2 3 4 5; do
     # Each reads its connection until it ends: a refused one at once.
-    socat -u "TCP:127.0.0.1:$frontend,bind=127.0.0.2" /dev/null 2>/dev/null &
+    bound socat -u "TCP:127.0.0.1:$frontend,bind=127.0.0.2" /dev/null 2>/dev/null &
     crowd_pids+=($!)
     client_pids+=($!)
   done

@@ -71,7 +71,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM
+trap 'exit 1' INT TERM HUP
 
 now_ms() {
   echo $(($(date +%s%N) / 1000000))
@@ -134,7 +134,7 @@ done
 start_host() {
   local i=$1 ns=$tag-h$1
   (cd "$work/h$i/current" && HOST=0.0.0.0 PORT=$server_port WORKERS=2 IDLE_TIMEOUT=30 \
-    exec ip netns exec "$ns" "$fileserver") </dev/null >>"$work/h$i.log" 2>&1 &
+    bound ip netns exec "$ns" "$fileserver") </dev/null >>"$work/h$i.log" 2>&1 &
   echo $! >"$work/h$i.pid"
   # Killed on purpose, often: the shell need not report it.
   disown $!
@@ -190,7 +190,7 @@ haproxy -c -q -f "$work/haproxy.cfg" || fail "haproxy rejects the generated conf
 for i in 1 2 3; do
   start_host "$i"
 done
-ip netns exec "$lb" haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
+bound ip netns exec "$lb" haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
 disown $!
 
 api() {

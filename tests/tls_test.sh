@@ -205,7 +205,7 @@ plain=$first good=$((first + 1)) expired=$((first + 2)) required=$((first + 3)) 
 plain2=$((first + 5)) dead1=$((first + 6)) dead2=$((first + 7))
 
 for port in "$plain" "$plain2"; do
-  (cd "$served" && exec env HOST=127.0.0.1 PORT="$port" IDLE_TIMEOUT=10 "$fileserver" </dev/null \
+  (cd "$served" && bound env HOST=127.0.0.1 PORT="$port" IDLE_TIMEOUT=10 "$fileserver" </dev/null \
     >"$work/fileserver-$port.log" 2>&1) &
   pids+=($!)
   wait_listening $! "$port"
@@ -213,7 +213,7 @@ done
 # Four copies of the recipe's server: two live, two with nothing listening.
 front_config "$good" "$expired" "$required" "$cn_only" "$plain" "$plain2" "$dead1" "$dead2" \
   >"$work/haproxy.cfg" || fail "cannot make the front's configuration from $config"
-haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
+bound haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
 pids+=($!)
 wait_listening $! "$good"
 

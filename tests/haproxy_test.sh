@@ -108,6 +108,10 @@ head -c $((64 * 1024 * 1024)) /dev/zero >"$served/big.bin"
 # $1 = dead, another is killed just before six clients come for six files.
 # Starts three servers and HAProxy with the example CONFIG for case $1, its
 # bind, server and metrics lines replaced and its per-address limit made $2.
+# The servers serve one connection at a time (CONNECTIONS unset), so each
+# server line's maxconn is made 1, their WORKERS x CONNECTIONS, by the
+# recipe's own rule: what a full server does to the others shows with few
+# clients.
 # Sets state, frontend, metrics and first.
 start_pool() {
   local i
@@ -130,7 +134,11 @@ start_pool() {
       /^[[:space:]]*bind 127\.0\.0\.1:8405$/ { print metrics; next }
       /^[[:space:]]*bind[[:space:]]/ { print bind; next }
       /sc0_conn_cur gt 64/ { sub(/gt 64/, limit) }
-      /^[[:space:]]*server[[:space:]]/ { n++; if (n > 3) next; sub(/127\.0\.0\.1:[0-9]+/, "127.0.0.1:" first + n) }
+      /^[[:space:]]*server[[:space:]]/ {
+        n++; if (n > 3) next
+        sub(/127\.0\.0\.1:[0-9]+/, "127.0.0.1:" first + n)
+        sub(/maxconn [0-9]+/, "maxconn 1")
+      }
       { print }' "$config"
   } >"$state/haproxy.cfg"
   grep -q "127.0.0.1:$((first + 3)) maxconn 1 check" "$state/haproxy.cfg" || fail "unexpected server lines in $config"

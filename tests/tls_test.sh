@@ -3,7 +3,7 @@
 #   haproxy -c accepts the TLS example CONFIG after Debian's
 #   /etc/haproxy/haproxy.cfg (or a minimal global section where that is
 #   missing), with its certificate paths pointed at throw-away ones, without a
-#   warning.
+#   warning; its TLS bind line sets the minimum version, TLS 1.2 or later.
 # tls_test.sh front CONFIG FILESERVER FILECLIENT
 #   A fileserver on loopback behind HAProxy running CONFIG's TLS front, with a
 #   CA, server and client certificates made here: `fileclient --tls` lists and
@@ -159,6 +159,13 @@ if [ "$mode" = config ]; then
     base=$work/global.cfg
     printf 'global\n    log stderr format raw local0 info\n' >"$base"
   fi
+  # The oldest TLS version the front accepts is the recipe's own choice, not
+  # left to HAProxy's default or to the system's OpenSSL settings, which a
+  # global section or another distribution may lower: the bind line says
+  # TLS 1.2 or later. A handshake cannot show it: the recipe's ciphers exist
+  # only from TLS 1.2 on, so an older client is refused either way.
+  grep -Eq '^ *bind :5443 ssl .* ssl-min-ver TLSv1\.[23]( |$)' "$config" ||
+    fail "the TLS bind line of $config does not set ssl-min-ver TLSv1.2 or later"
   sed -e "s|/etc/haproxy/certs/fileserver.pem|$work/pki/server.pem|" "$config" >"$work/tls.cfg"
   grep -q "$work/pki/server.pem" "$work/tls.cfg" || fail "no crt /etc/haproxy/certs/fileserver.pem in $config"
   output=$(haproxy -c -f "$base" -f "$work/tls.cfg" 2>&1) || fail "haproxy -c: $output"

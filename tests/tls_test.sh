@@ -164,8 +164,11 @@ if [ "$mode" = config ]; then
   # global section or another distribution may lower: the bind line says
   # TLS 1.2 or later. A handshake cannot show it: the recipe's ciphers exist
   # only from TLS 1.2 on, so an older client is refused either way.
-  grep -Eq '^ *bind :5443 ssl .* ssl-min-ver TLSv1\.[23]( |$)' "$config" ||
-    fail "the TLS bind line of $config does not set ssl-min-ver TLSv1.2 or later"
+  tls_binds=$(grep -E '^ *bind .* ssl( |$)' "$config" || true)
+  [ -n "$tls_binds" ] || fail "no TLS bind line in $config"
+  if grep -Ev ' ssl-min-ver TLSv1\.[23]( |$)' <<<"$tls_binds"; then
+    fail "the TLS bind line above, in $config, does not set ssl-min-ver TLSv1.2 or later"
+  fi
   sed -e "s|/etc/haproxy/certs/fileserver.pem|$work/pki/server.pem|" "$config" >"$work/tls.cfg"
   grep -q "$work/pki/server.pem" "$work/tls.cfg" || fail "no crt /etc/haproxy/certs/fileserver.pem in $config"
   output=$(haproxy -c -f "$base" -f "$work/tls.cfg" 2>&1) || fail "haproxy -c: $output"

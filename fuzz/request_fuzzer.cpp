@@ -10,8 +10,8 @@
 //
 // The served directory is a fixture made once at start-up: a regular file, a
 // file of several kilobytes, an empty file, a hidden file, a subdirectory, a
-// FIFO and a dangling symbolic link; the secret file sits in its parent
-// directory.
+// hidden directory holding a copy of the secret, a FIFO and a dangling
+// symbolic link; the secret file sits in its parent directory.
 #include "log.h"
 #include "loop.h"
 #include "wire.h"
@@ -119,6 +119,12 @@ void make_fixture()
         fail("cannot build the fixture");
     }
     put_file(served + "/sub/inner.txt", "inside a subdirectory\n");
+    // A hidden directory: never listed, named alone or below, and nothing
+    // inside it served.
+    if (mkdir((served + "/.git").c_str(), 0755) != 0) {
+        fail("cannot build the fixture");
+    }
+    put_file(served + "/.git/config", SECRET);
 
     std::string large(5000, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) {

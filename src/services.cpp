@@ -76,6 +76,15 @@ void put_list_entry(std::string& entries, std::string_view name)
     entries += name;
 }
 
+// Whether a directory request may list `path`: a valid path with no component
+// that begins with '.'. A hidden directory is never listed, named alone
+// (".git") or at any depth ("a/.git", ".git/x"), although a single hidden
+// name is still served as a file by name.
+bool is_listable_path(std::string_view path)
+{
+    return is_valid_path(path) && path.front() != '.' && path.find("/.") == std::string_view::npos;
+}
+
 // The file `name` names, opened for reading and checked, with its status:
 // null when the name is not servable, cannot be opened (`open_error` then
 // holds the errno), or is not a regular file.
@@ -277,7 +286,7 @@ bool directory_page(std::string_view path, std::uint64_t cookie, std::string& pa
     page.clear();
     entries = 0;
     open_error = 0;
-    if (!path.empty() && !is_valid_path(path)) {
+    if (!path.empty() && !is_listable_path(path)) {
         return false;
     }
     const std::string opened = path.empty() ? std::string(".") : std::string(path);

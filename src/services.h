@@ -139,8 +139,9 @@ bool fits_file_reply(std::uint64_t size);
 // after the last entry looked at. Listed are regular files (following links)
 // and directories that are not links, whose names do not begin with '.' and
 // whose paths fit MAX_PATH_LENGTH. False (DIRECTORY_INACCESSIBLE) when the path
-// is refused by is_valid_path, cannot be opened as a directory, or cannot be
-// read ("error: readdir()=N" in the log).
+// is refused by is_valid_path or names a hidden directory at any depth (a
+// component beginning with '.', ".git" alone included), cannot be opened as a
+// directory, or cannot be read ("error: readdir()=N" in the log).
 // `open_error` is the errno of an open of the directory that failed, else 0.
 bool directory_page(std::string_view path, std::uint64_t cookie, std::string& page, std::size_t& entries,
                     int& open_error);

@@ -125,115 +125,91 @@ std::optional<sockaddr_storage> ask_endpoint()
     return listening_address(host, port);
 }
 
-std::optional<unsigned> parse_idle_timeout(const char* text)
-{
-    if (text == nullptr) {
-        return DEFAULT_IDLE_TIMEOUT;
-    }
-    return parse_decimal(text, MAX_IDLE_TIMEOUT);
-}
-
-std::optional<unsigned> parse_request_timeout(const char* text)
-{
-    if (text == nullptr) {
-        return DEFAULT_REQUEST_TIMEOUT;
-    }
-    return parse_decimal(text, MAX_IDLE_TIMEOUT);
-}
-
-std::optional<unsigned> parse_workers(const char* text)
-{
-    if (text == nullptr) {
-        return 1;
-    }
-    const std::optional<unsigned> count = parse_decimal(text, MAX_WORKERS);
-    if (count == 0U) {
-        return std::nullopt;
-    }
-    return count;
-}
-
-std::optional<unsigned> parse_connections(const char* text)
-{
-    if (text == nullptr) {
-        return 1;
-    }
-    const std::optional<unsigned> count = parse_decimal(text, MAX_CONNECTIONS);
-    if (count == 0U) {
-        return std::nullopt;
-    }
-    return count;
-}
-
-std::optional<bool> parse_transfer_log(const char* text)
-{
-    if (text == nullptr) {
-        return false;
-    }
-    if (std::string_view(text) == "1") {
-        return true;
-    }
-    return std::nullopt;
-}
-
-std::optional<bool> parse_extensions(const char* text)
-{
-    if (text == nullptr || std::string_view(text) == "0") {
-        return false;
-    }
-    if (std::string_view(text) == "1") {
-        return true;
-    }
-    return std::nullopt;
-}
-
 namespace
 {
 
-// Reads the number in the variable `name` with `parse` into `value`. False
-// after the "fatal: " line that says the value is not `expected`.
-bool read_number(const char* name, std::optional<unsigned> (*parse)(const char*), const std::string& expected,
-                 unsigned& value)
-{
-    const char* text = std::getenv(name);
-    const std::optional<unsigned> parsed = parse(text);
-    if (!parsed) {
-        refuse(name, text, expected.c_str());
-        return false;
-    }
-    value = *parsed;
-    return true;
-}
+constexpr Setting ROWS[] = {
+    {"IDLE_TIMEOUT", SettingKind::NUMBER, 0, MAX_SECONDS, 60, "seconds",
+     [](Settings& settings, unsigned value) { settings.idle_timeout = value; }},
+    {"REQUEST_TIMEOUT", SettingKind::NUMBER, 0, MAX_SECONDS, 10, "seconds",
+     [](Settings& settings, unsigned value) { settings.request_timeout = value; }},
+    {"WORKERS", SettingKind::NUMBER, 1, MAX_WORKERS, 1, "processes",
+     [](Settings& settings, unsigned value) { settings.workers = value; }},
+    {"CONNECTIONS", SettingKind::NUMBER, 1, MAX_CONNECTIONS, 1, "connections",
+     [](Settings& settings, unsigned value) { settings.connections = value; }},
+    {"TRANSFER_LOG", SettingKind::SWITCH, 0, 1, 0, "",
+     [](Settings& settings, unsigned value) { settings.transfer_log = value == 1; }},
+    {"EXTENSIONS", SettingKind::SWITCH, 0, 1, 0, "",
+     [](Settings& settings, unsigned value) { settings.extensions = value == 1; }},
+};
 
 } // namespace
+
+const std::span<const Setting> SETTINGS{ROWS};
+
+const Setting* find_setting(const char* name)
+{
+    for (const Setting& setting : SETTINGS) {
+        if (std::string_view(setting.name) == name) {
+            return &setting;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<unsigned> parse_setting(const Setting& setting, const char* text)
+{
+    if (text == nullptr) {
+        return setting.unset;
+    }
+    if (setting.kind == SettingKind::SWITCH) {
+        // "0" and "1" alone: "01", "on" or "true" are more likely a mistake
+        // than a choice.
+        const std::string_view value = text;
+        if (value == "0" || value == "1") {
+            return static_cast<unsigned>(value[0] - '0');
+        }
+        return std::nullopt;
+    }
+    const std::optional<unsigned> value = parse_decimal(text, setting.max);
+    if (!value || *value < setting.min) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string refusal(const Setting& setting, const char* text)
+{
+    std::string line = "fatal: ";
+    line += setting.name;
+    line += "=\"";
+    line += printable_name(text == nullptr ? "" : text);
+    line += "\" is not ";
+    if (setting.kind == SettingKind::SWITCH) {
+        line += "1 (on), 0 or unset (off)";
+        return line;
+    }
+    line += "a number of ";
+    line += setting.unit;
+    line += " from ";
+    line += std::to_string(setting.min);
+    line += " to ";
+    line += std::to_string(setting.max);
+    return line;
+}
 
 std::optional<Settings> read_settings()
 {
     Settings settings;
-    const std::string seconds = "a number of seconds from 0 to " + std::to_string(MAX_IDLE_TIMEOUT);
-    const std::string processes = "a number of processes from 1 to " + std::to_string(MAX_WORKERS);
-    if (!read_number("IDLE_TIMEOUT", parse_idle_timeout, seconds, settings.idle_timeout) ||
-        !read_number("REQUEST_TIMEOUT", parse_request_timeout, seconds, settings.request_timeout) ||
-        !read_number("WORKERS", parse_workers, processes, settings.workers) ||
-        !read_number("CONNECTIONS", parse_connections,
-                     "a number of connections from 1 to " + std::to_string(MAX_CONNECTIONS),
-                     settings.connections)) {
-        return std::nullopt;
+    for (const Setting& setting : SETTINGS) {
+        const char* text = std::getenv(setting.name);
+        const std::optional<unsigned> value = parse_setting(setting, text);
+        if (!value) {
+            log_err(refusal(setting, text));
+            return std::nullopt;
+        }
+        setting.apply(settings, *value);
     }
-    const char* transfer_log = std::getenv("TRANSFER_LOG");
-    const std::optional<bool> log_transfers = parse_transfer_log(transfer_log);
-    if (!log_transfers) {
-        refuse("TRANSFER_LOG", transfer_log, "1 (on) or unset (off)");
-        return std::nullopt;
-    }
-    settings.transfer_log = *log_transfers;
-    const char* extensions_text = std::getenv("EXTENSIONS");
-    const std::optional<bool> extensions = parse_extensions(extensions_text);
-    if (!extensions) {
-        refuse("EXTENSIONS", extensions_text, "1 (on), 0 or unset (off)");
-        return std::nullopt;
-    }
-    settings.extensions = *extensions;
     const std::optional<bool> passed = read_passed_socket();
     if (!passed) {
         return std::nullopt;

@@ -1,11 +1,13 @@
 // What the server is started with: the listening endpoint, from HOST and PORT
-// or the console, and the settings read from the environment (IDLE_TIMEOUT,
-// REQUEST_TIMEOUT, WORKERS, CONNECTIONS, TRANSFER_LOG, EXTENSIONS, and LISTEN_PID/LISTEN_FDS of a service
-// manager that passes the listening socket). Every value is read here and nowhere else.
+// or the console, and the settings read from the environment: the variables
+// of SETTINGS, one row each, and LISTEN_PID/LISTEN_FDS of a service manager
+// that passes the listening socket. Every value is read here and nowhere else.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 
 #include <netinet/in.h>
 
@@ -21,46 +23,14 @@ std::optional<sockaddr_storage> ask_endpoint();
 // rather than overflowing.
 std::uint16_t parse_port(const char* text);
 
-// How long, in seconds, the server waits for a client to send the next bytes
-// it needs or to take the next bytes it sends, from IDLE_TIMEOUT: DEFAULT_IDLE_TIMEOUT when
-// the variable is not set (`text` is null), 0 for no limit. Only decimal digits
-// are accepted, at most MAX_IDLE_TIMEOUT; anything else (an empty text, a sign,
-// blanks, a unit) is empty.
-constexpr unsigned DEFAULT_IDLE_TIMEOUT = 60;
-constexpr unsigned MAX_IDLE_TIMEOUT = 2147483647;
-std::optional<unsigned> parse_idle_timeout(const char* text);
-
-// How long, in seconds, a request may take from its first byte to its last,
-// from REQUEST_TIMEOUT: DEFAULT_REQUEST_TIMEOUT when unset, 0 for no limit,
-// otherwise read by the rules of parse_idle_timeout.
-constexpr unsigned DEFAULT_REQUEST_TIMEOUT = 10;
-std::optional<unsigned> parse_request_timeout(const char* text);
-
-// How many processes serve connections, from WORKERS: 1 when unset, otherwise
-// decimal digits naming 1 to MAX_WORKERS; anything else is empty.
-constexpr unsigned MAX_WORKERS = 256;
-std::optional<unsigned> parse_workers(const char* text);
-
-// How many connections each process serves at once, from CONNECTIONS: 1 when
-// unset (one after another), otherwise decimal digits naming 1 to
-// MAX_CONNECTIONS; anything else is empty.
-constexpr unsigned MAX_CONNECTIONS = 65536;
-std::optional<unsigned> parse_connections(const char* text);
-
-// Whether each request adds a line to the protocol log, from TRANSFER_LOG:
-// false when unset, true for "1"; anything else is empty.
-std::optional<bool> parse_transfer_log(const char* text);
-
-// Whether the protocol's extensions are spoken (extensions.h), from
-// EXTENSIONS: false when unset or "0", true for "1"; anything else is empty.
-std::optional<bool> parse_extensions(const char* text);
-
 // The settings from the environment, all checked before anything is opened.
+// read_settings fills every field from SETTINGS; a setting that is not set
+// takes its row's default.
 struct Settings {
-    unsigned idle_timeout = DEFAULT_IDLE_TIMEOUT;
-    unsigned request_timeout = DEFAULT_REQUEST_TIMEOUT;
-    unsigned workers = 1;
-    unsigned connections = 1;
+    unsigned idle_timeout = 0;
+    unsigned request_timeout = 0;
+    unsigned workers = 0;
+    unsigned connections = 0;
     bool transfer_log = false;
     bool extensions = false;
     // A service manager passed the listening socket as descriptor
@@ -68,6 +38,53 @@ struct Settings {
     // served and no endpoint is asked for.
     bool socket_passed = false;
 };
+
+// How a setting's text is read. NUMBER: decimal digits alone (no sign, blank
+// or unit), from `min` to `max`. SWITCH: exactly "0" (off) or "1" (on), read
+// as the number 0 or 1.
+enum class SettingKind { NUMBER, SWITCH };
+
+// One environment variable the server reads: its name, how its text is read,
+// the value it takes when unset, and the field of Settings it sets. `unit`
+// names what a NUMBER counts in its refusal ("seconds" gives "a number of
+// seconds from 0 to ..."); SWITCH rows leave it empty.
+struct Setting {
+    const char* name;
+    SettingKind kind;
+    unsigned min;
+    unsigned max;
+    unsigned unset;
+    const char* unit;
+    void (*apply)(Settings& settings, unsigned value);
+};
+
+constexpr unsigned MAX_SECONDS = 2147483647;
+constexpr unsigned MAX_WORKERS = 256;
+constexpr unsigned MAX_CONNECTIONS = 65536;
+
+// Every setting, in the order read_settings checks them:
+//   IDLE_TIMEOUT     seconds the server waits for a client to send the next
+//                    bytes it needs or take the next bytes it sends (0: no limit)
+//   REQUEST_TIMEOUT  seconds a request may take from its first byte to its
+//                    last (0: no limit)
+//   WORKERS          processes that serve connections
+//   CONNECTIONS      connections each process serves at once (1: one after
+//                    another)
+//   TRANSFER_LOG     a line in the protocol log per request
+//   EXTENSIONS       the protocol's extensions (extensions.h): paths,
+//                    directory listings and byte ranges
+extern const std::span<const Setting> SETTINGS;
+
+// The row of the variable `name`; null for a name that is not a setting.
+const Setting* find_setting(const char* name);
+
+// The value `text` gives `setting`: its default when `text` is null (unset),
+// empty when the text is refused.
+std::optional<unsigned> parse_setting(const Setting& setting, const char* text);
+
+// The line that refuses `text` for `setting`: "fatal: NAME=\"TEXT\" is not "
+// and what the setting takes, the text made printable, with no newline.
+std::string refusal(const Setting& setting, const char* text);
 
 constexpr int PASSED_LISTENER = 3;
 

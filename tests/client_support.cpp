@@ -28,7 +28,7 @@ namespace
 {
 
 // The child's side of run_client: its streams, limits and user, then exec.
-[[noreturn]] void exec_client(const std::vector<std::string>& args, const std::string& cwd,
+[[noreturn]] void exec_client(pid_t parent, const std::vector<std::string>& args, const std::string& cwd,
                               const RunOptions& options, const std::string& out_path,
                               const std::string& err_path)
 {
@@ -62,6 +62,7 @@ namespace
         (!nobody_ids(uid, gid) || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
         _exit(126);
     }
+    die_with_parent(parent);
     const std::string binary = options.binary.empty() ? FILECLIENT_BINARY : options.binary;
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& arg : args) {
@@ -160,9 +161,10 @@ ClientRun run_client(const std::vector<std::string>& args, const std::string& cw
     const std::string logs = make_temp_dir();
     const std::string out_path = logs + "/stdout";
     const std::string err_path = logs + "/stderr";
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-        exec_client(args, cwd, options, out_path, err_path);
+        exec_client(parent, args, cwd, options, out_path, err_path);
     }
     ClientRun run;
     int status = 0;

@@ -291,15 +291,17 @@ TEST_F(CrowdTest, UnexpectedMessagesDoNotHoldAConnection)
 }
 
 // One line per request with TRANSFER_LOG=1: who, what, how many bytes, how
-// long and how it ended; with the setting unset there is none.
+// long and how it ended; with the setting 0 (a drop-in turning the shipped
+// unit's log off) or unset there is none.
 TEST_F(CrowdTest, TransferLogHasOneLinePerRequest)
 {
     test::write_file(dir + "/a.txt", "abc");
     test::write_file(dir + "/odd \" name", "q");
-    for (const bool on : {true, false}) {
+    for (const char* setting : {"1", "0", static_cast<const char*>(nullptr)}) {
+        const bool on = setting != nullptr && std::string(setting) == "1";
         test::ServerOptions options;
-        if (on) {
-            options.env = {{"TRANSFER_LOG", "1"}};
+        if (setting != nullptr) {
+            options.env = {{"TRANSFER_LOG", setting}};
         }
         start(options);
         const int fd = connect();

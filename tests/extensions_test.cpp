@@ -465,6 +465,70 @@ TEST_P(ExtensionsTest, ADirectoryListsFilesAndRealDirectories)
     EXPECT_TRUE(in_step(fd));
 }
 
+// A hidden directory is never listed, named alone or at any depth, and never
+// shows in a listing; a hidden file named alone is still served, by file and
+// range requests alike, while one below the top is refused.
+TEST_P(ExtensionsTest, HiddenDirectoriesStayHidden)
+{
+    std::filesystem::create_directories(path(".git/x/y"));
+    std::filesystem::create_directories(path("a/.git/objects"));
+    std::filesystem::create_directories(path("a/b"));
+    test::write_file(path(".git/config"), "secret");
+    test::write_file(path(".git/x/file"), "secret");
+    test::write_file(path("a/.git/config"), "secret");
+    test::write_file(path("a/b/file"), "b");
+    test::write_file(path(".gitignore"), "ignored");
+    start_extended();
+    const int fd = connect();
+    const struct {
+        const char* path;
+        std::set<std::string> listed; // empty: refused
+    } directories[] = {
+        {".git", {}},           {".git/x", {}}, {".git/x/y", {}}, {"a/.git", {}},
+        {"a/.git/objects", {}}, {"", {"a"}},    {"a", {"a/b"}},   {"a/b", {"a/b/file"}},
+    };
+    for (const auto& c : directories) {
+        ASSERT_TRUE(test::send_all(fd, directory_request(0, c.path))) << c.path;
+        if (c.listed.empty()) {
+            expect_error(fd, DIRECTORY_INACCESSIBLE, c.path);
+            continue;
+        }
+        const std::optional<Page> page = read_page(fd);
+        ASSERT_TRUE(page) << c.path;
+        std::set<std::string> listed;
+        for (const auto& entry : page->entries) {
+            listed.insert(std::get<2>(entry));
+        }
+        EXPECT_EQ(listed, c.listed) << c.path;
+    }
+    const struct {
+        const char* path;
+        std::string_view data; // empty: refused
+    } files[] = {
+        {".gitignore", "ignored"},
+        {".git/config", ""},
+        {".git/x/file", ""},
+        {"a/.git/config", ""},
+    };
+    for (const auto& c : files) {
+        ASSERT_TRUE(test::send_all(fd, test::file_request(c.path))) << c.path;
+        if (c.data.empty()) {
+            expect_error(fd, INACCESSIBLE_TEXT, c.path);
+        } else {
+            EXPECT_TRUE(test::expect_reply(fd, 0, c.data)) << c.path;
+        }
+        ASSERT_TRUE(test::send_all(fd, range_request(0, 100, c.path))) << c.path;
+        if (c.data.empty()) {
+            expect_error(fd, INACCESSIBLE_TEXT, c.path);
+        } else {
+            const std::optional<RangeReply> reply = read_range(fd);
+            ASSERT_TRUE(reply) << c.path;
+            EXPECT_EQ(reply->data, c.data) << c.path;
+        }
+    }
+    EXPECT_TRUE(in_step(fd));
+}
+
 // The server's peak resident memory, from its status, in bytes.
 std::uint64_t peak_memory(pid_t pid)
 {

@@ -93,6 +93,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 # The served files: six of 4 to 14 MiB, and one of 64 MiB, more than the
 # socket buffers between a stalled reader and its server can hold.
@@ -107,6 +108,10 @@ head -c $((64 * 1024 * 1024)) /dev/zero >"$served/big.bin"
 # $1 = dead, another is killed just before six clients come for six files.
 # Starts three servers and HAProxy with the example CONFIG for case $1, its
 # bind, server and metrics lines replaced and its per-address limit made $2.
+# The servers serve one connection at a time (CONNECTIONS unset), so each
+# server line's maxconn is made 1, their WORKERS x CONNECTIONS, by the
+# recipe's own rule: what a full server does to the others shows with few
+# clients.
 # Sets state, frontend, metrics and first.
 start_pool() {
   local i
@@ -117,7 +122,7 @@ start_pool() {
   frontend=$first
   metrics=$((first + 4))
   for i in 1 2 3; do
-    (cd "$served" && HOST=127.0.0.1 PORT=$((first + i)) exec "$fileserver") </dev/null >"$state/server-$i.log" 2>&1 &
+    (cd "$served" && HOST=127.0.0.1 PORT=$((first + i)) bound "$fileserver") </dev/null >"$state/server-$i.log" 2>&1 &
     server_pids+=($!)
   done
   for i in 1 2 3; do
@@ -130,13 +135,17 @@ start_pool() {
       /^[[:space:]]*bind \[::1\]:/ { print "    bind [::1]:" frontend; next }
       /^[[:space:]]*bind[[:space:]]/ { print bind; next }
       /sc0_conn_cur gt 64/ { sub(/gt 64/, limit) }
-      /^[[:space:]]*server[[:space:]]/ { n++; if (n > 3) next; sub(/127\.0\.0\.1:[0-9]+/, "127.0.0.1:" first + n) }
+      /^[[:space:]]*server[[:space:]]/ {
+        n++; if (n > 3) next
+        sub(/127\.0\.0\.1:[0-9]+/, "127.0.0.1:" first + n)
+        sub(/maxconn [0-9]+/, "maxconn 1")
+      }
       { print }' "$config"
   } >"$state/haproxy.cfg"
   grep -q "127.0.0.1:$((first + 3)) maxconn 1 check" "$state/haproxy.cfg" || fail "unexpected server lines in $config"
   grep -q "sc0_conn_cur gt $2 *}" "$state/haproxy.cfg" || fail "no per-address connection limit of 64 in $config"
   grep -q "bind 127.0.0.1:$metrics" "$state/haproxy.cfg" || fail "no metrics frontend on 127.0.0.1:8405 in $config"
-  haproxy -db -f "$state/haproxy.cfg" </dev/null >"$state/haproxy.log" 2>&1 &
+  bound haproxy -db -f "$state/haproxy.cfg" </dev/null >"$state/haproxy.log" 2>&1 &
   haproxy_pid=$!
   wait_listening "$haproxy_pid" "$frontend"
 }
@@ -151,7 +160,7 @@ pool_case() {
   # nothing more, and its server waits in send().
   mkfifo "$state/stall"
   exec 7<>"$state/stall"
-  "$fileclient" -q -p "$frontend" get big.bin -o - >"$state/stall" 2>"$state/stalled.err" &
+  bound "$fileclient" -q -p "$frontend" get big.bin -o - >"$state/stall" 2>"$state/stalled.err" &
   stalled_pid=$!
   stalled_log=""
   for i in $(seq 100); do
@@ -178,7 +187,7 @@ pool_case() {
   # one is dead), the rest wait in HAProxy's queue.
   started=$(date +%s%N)
   for i in 1 2 3 4 5 6; do
-    timeout 60 "$fileclient" -q -t 20 -p "$frontend" get "file-$i.bin" -o "$state/out/file-$i.bin" \
+    bound timeout 60 "$fileclient" -q -t 20 -p "$frontend" get "file-$i.bin" -o "$state/out/file-$i.bin" \
       2>"$state/client-$i.err" &
     client_pids+=($!)
   done
@@ -244,7 +253,7 @@ crowd_case() {
   start_pool crowd 2
   for i in 1 2 3 4 5; do
     # Each reads its connection until it ends: a refused one at once.
-    socat -u "TCP:127.0.0.1:$frontend,bind=127.0.0.2" /dev/null 2>/dev/null &
+    bound socat -u "TCP:127.0.0.1:$frontend,bind=127.0.0.2" /dev/null 2>/dev/null &
     crowd_pids+=($!)
     client_pids+=($!)
   done

@@ -71,11 +71,23 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM
+trap 'exit 1' INT TERM HUP
 
 now_ms() {
   echo $(($(date +%s%N) / 1000000))
 }
+
+# Namespaces left by an earlier run that was killed outright (kill -9 runs
+# no trap), named after its pid, which no longer runs: their processes go,
+# then the namespaces and every link in them.
+for ns in $(ip netns list 2>/dev/null | awk '$1 ~ /^fsh[0-9]+-(lb|h[0-9])$/ { print $1 }'); do
+  owner=${ns#fsh}
+  kill -0 "${owner%%-*}" 2>/dev/null && continue
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  ip netns del "$ns" 2>/dev/null || true
+done
 
 # The namespaces: HAProxy's holds a bridge, each host a veth whose other end
 # is on that bridge. Addresses exist only in these namespaces.
@@ -130,11 +142,16 @@ for i in 1 2 3; do
 done
 
 # Starts the server of host $1 in the directory its `current` link names
-# (the server's working directory is where the link leads at start).
+# (the server's working directory is where the link leads at start). Started
+# by this script, it dies with it; started by fileserver-drain's command (a
+# shell of its own, gone once the host is restarted) it must outlive its
+# parent, and the namespaces' removal, at the end or in the next run, ends it.
+test_pid=$$
 start_host() {
-  local i=$1 ns=$tag-h$1
+  local i=$1 ns=$tag-h$1 run=bound
+  [ "$$" = "$test_pid" ] || run=exec
   (cd "$work/h$i/current" && HOST=0.0.0.0 PORT=$server_port WORKERS=2 IDLE_TIMEOUT=30 \
-    exec ip netns exec "$ns" "$fileserver") </dev/null >>"$work/h$i.log" 2>&1 &
+    $run ip netns exec "$ns" "$fileserver") </dev/null >>"$work/h$i.log" 2>&1 &
   echo $! >"$work/h$i.pid"
   # Killed on purpose, often: the shell need not report it.
   disown $!
@@ -190,7 +207,7 @@ haproxy -c -q -f "$work/haproxy.cfg" || fail "haproxy rejects the generated conf
 for i in 1 2 3; do
   start_host "$i"
 done
-ip netns exec "$lb" haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
+bound ip netns exec "$lb" haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
 disown $!
 
 api() {
@@ -211,9 +228,11 @@ connections_of() {
     $1 == "fileserver_hosts" && $2 == sv { print $col["scur"] }'
 }
 
-# Waits until host $1 is $2 (UP or DOWN) in HAProxy, at most 20 s.
+# Waits until host $1 is $2 (UP or DOWN) in HAProxy, at most 60 s: its checks
+# take about 10 s (two passes 5 s apart) to bring a host up, and a busy machine
+# may start the host late.
 wait_status() {
-  for _ in $(seq 400); do
+  for _ in $(seq 1200); do
     [ "$(status_of "$1" 2>/dev/null)" = "$2" ] && return 0
     sleep 0.05
   done
@@ -231,6 +250,34 @@ done
 # How many files host $1 has been asked for so far.
 served_count() {
   grep -c -- '-> serve_file(' "$work/h$1.log" || true
+}
+
+# How many requests for files whose names begin with $2 host $1 has logged.
+asked_count() {
+  grep -c -- "-> serve_file($2" "$work/h$1.log" || true
+}
+
+# Whether every client sent has reached a server: true once the hosts
+# together have logged $2 requests for files whose names begin with $1, or
+# once no client is left running (one that failed never arrives). The tests
+# below wait on this, however long a busy machine takes to start the
+# clients, rather than for a fixed time.
+arrivals_over() {
+  local i total=0 pid
+  for i in 1 2 3; do total=$((total + $(asked_count "$i" "$1"))); done
+  [ "$total" -ge "$2" ] && return 0
+  for pid in "${clients[@]}"; do
+    # A client that has ended stays a zombie until it is waited for.
+    [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" = Z ] || ! kill -0 "$pid" 2>/dev/null || return 1
+  done
+  return 0
+}
+
+# All the requests for files whose names begin with $1 the hosts have logged.
+asked_total() {
+  local i total=0
+  for i in 1 2 3; do total=$((total + $(asked_count "$i" "$1"))); done
+  echo "$total"
 }
 
 # Client $1 fetches file $2 through HAProxy into $work/out/$1, in the
@@ -314,16 +361,21 @@ fetch baseline file-01.bin
 expect_copy baseline file-01.bin
 baseline=$(($(now_ms) - baseline))
 throttle 1 on
+asked=$(asked_total long-)
+host1_asked=$(asked_count 1 long-)
 for n in 1 2 3 4 5 6; do
   fetch "kill-$n" "long-$n.bin"
 done
-for _ in $(seq 200); do
-  [ "$(served_count 1)" -gt "${before[1]}" ] && break
+# Host 1 is killed as soon as one of the clients reaches it (its transfers
+# are slow, so that one is still running), waited for as long as clients are
+# still arriving. What it had is read from its log once it is dead: every
+# request it took, none that came after.
+until [ "$(asked_count 1 long-)" -gt "$host1_asked" ] || arrivals_over long- $((asked + 6)); do
   sleep 0.05
 done
-on_host=$(connections_of 1)
-[ "$on_host" -ge 1 ] || fail "host 1 got none of the six clients"
 stop_host 1 KILL
+on_host=$(($(asked_count 1 long-) - host1_asked))
+[ "$on_host" -ge 1 ] || fail "host 1 got none of the six clients"
 killed=$(now_ms)
 # The first request after the kill is served by another host at once.
 fetch after-kill file-01.bin
@@ -448,19 +500,20 @@ crowd() {
 # so the six clients take two workers on each.
 for i in 1 2 3; do throttle "$i" on; done
 before[2]=$(served_count 2)
+asked=$(asked_total long-)
 for n in 1 2 3 4 5 6; do
   fetch "drain-$n" "long-$n.bin"
 done
-for _ in $(seq 200); do
-  [ "$(connections_of 2)" = 2 ] && break
+# Waited for as long as clients are still arriving.
+until [ "$(connections_of 2)" = 2 ] || arrivals_over long- $((asked + 6)); do
   sleep 0.05
 done
 [ "$(connections_of 2)" = 2 ] || fail "host 2 did not get two clients before the drain"
 # What host 2 has logged of its two; the rest was waiting for a worker.
 at_drain=$(served_count 2)
 waiting=$((2 - (at_drain - before[2])))
-export -f upgrade_host served_count stop_host start_host fail
-export work tag fileserver server_port listening_port
+export -f upgrade_host served_count stop_host start_host fail bound
+export work tag fileserver server_port listening_port test_pid
 drain_started=$(now_ms)
 "$contrib/fileserver-drain" -s "$work/admin.sock" -w 60 fileserver_hosts/host2 \
   bash -c 'upgrade_host 2' 2>"$work/drain-2.log" &

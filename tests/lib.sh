@@ -5,6 +5,17 @@
 # The script that tells whether a process itself listens on a port.
 listening_port=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/scripts/listening-port
 
+# bound COMMAND [ARG...]: in a subshell started in the background, replaces
+# it with COMMAND, which the kernel then kills with SIGKILL as soon as the
+# shell that started the subshell ends, however it ends: the scripts' traps
+# stop their processes on a failure, INT or TERM, but nothing runs on a
+# kill -9. A subshell whose parent has already gone ends at once.
+bound() {
+  local parent
+  read -r _ _ _ parent _ <"/proc/$BASHPID/stat"
+  exec setpriv --pdeathsig KILL -- /bin/sh -c '[ "$PPID" = "$0" ] && exec "$@"' "$parent" "$@"
+}
+
 fail() {
   local log
   echo "FAIL: $*" >&2

@@ -22,6 +22,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -96,6 +97,15 @@ void ended(Server& server, int status)
 }
 
 } // namespace
+
+void die_with_parent(pid_t parent)
+{
+    // Checked after the request: a parent that ends between fork and prctl
+    // would otherwise leave the child running for good.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+        _exit(125);
+    }
+}
 
 std::string reachable_copy(const std::string& binary, const std::string& directory)
 {
@@ -281,6 +291,7 @@ Server start_server(const ServerOptions& options)
     const std::string cannot_enter = "test harness: cannot enter " + options.directory + ": ";
     const std::string cannot_drop = "test harness: cannot switch to the user nobody: ";
     const std::string cannot_run = "test harness: cannot run " + binary + ": ";
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
@@ -331,6 +342,7 @@ Server start_server(const ServerOptions& options)
         if (drop && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
             child_failure(cannot_drop, 126);
         }
+        die_with_parent(parent);
         execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         child_failure(cannot_run, 127);
     }

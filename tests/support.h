@@ -114,6 +114,14 @@ struct ServerOptions {
 // The uid and gid of the user nobody.
 bool nobody_ids(uid_t& uid, gid_t& gid);
 
+// In a child between fork and exec, after any change of user (which clears
+// it): makes the kernel kill this process with SIGKILL when the thread that
+// forked it ends, so that no server or client a test starts outlives the
+// test process, however it ends (a failed assertion, ctest's time-out, a
+// kill -9). `parent` is the test process's pid, read before fork: a child
+// whose parent has already gone ends at once with status 125.
+void die_with_parent(pid_t parent);
+
 // A loopback port that is free at the time of the call.
 std::uint16_t free_port();
 

@@ -3,7 +3,7 @@
 #   haproxy -c accepts the TLS example CONFIG after Debian's
 #   /etc/haproxy/haproxy.cfg (or a minimal global section where that is
 #   missing), with its certificate paths pointed at throw-away ones, without a
-#   warning.
+#   warning; its TLS bind line sets the minimum version, TLS 1.2 or later.
 # tls_test.sh front CONFIG FILESERVER FILECLIENT
 #   A fileserver on loopback behind HAProxy running CONFIG's TLS front, with a
 #   CA, server and client certificates made here: `fileclient --tls` lists and
@@ -159,6 +159,16 @@ if [ "$mode" = config ]; then
     base=$work/global.cfg
     printf 'global\n    log stderr format raw local0 info\n' >"$base"
   fi
+  # The oldest TLS version the front accepts is the recipe's own choice, not
+  # left to HAProxy's default or to the system's OpenSSL settings, which a
+  # global section or another distribution may lower: the bind line says
+  # TLS 1.2 or later. A handshake cannot show it: the recipe's ciphers exist
+  # only from TLS 1.2 on, so an older client is refused either way.
+  tls_binds=$(grep -E '^ *bind .* ssl( |$)' "$config" || true)
+  [ -n "$tls_binds" ] || fail "no TLS bind line in $config"
+  if grep -Ev ' ssl-min-ver TLSv1\.[23]( |$)' <<<"$tls_binds"; then
+    fail "the TLS bind line above, in $config, does not set ssl-min-ver TLSv1.2 or later"
+  fi
   sed -e "s|/etc/haproxy/certs/fileserver.pem|$work/pki/server.pem|" "$config" >"$work/tls.cfg"
   grep -q "$work/pki/server.pem" "$work/tls.cfg" || fail "no crt /etc/haproxy/certs/fileserver.pem in $config"
   output=$(haproxy -c -f "$base" -f "$work/tls.cfg" 2>&1) || fail "haproxy -c: $output"
@@ -205,7 +215,7 @@ plain=$first good=$((first + 1)) expired=$((first + 2)) required=$((first + 3)) 
 plain2=$((first + 5)) dead1=$((first + 6)) dead2=$((first + 7))
 
 for port in "$plain" "$plain2"; do
-  (cd "$served" && exec env HOST=127.0.0.1 PORT="$port" IDLE_TIMEOUT=10 "$fileserver" </dev/null \
+  (cd "$served" && bound env HOST=127.0.0.1 PORT="$port" IDLE_TIMEOUT=10 "$fileserver" </dev/null \
     >"$work/fileserver-$port.log" 2>&1) &
   pids+=($!)
   wait_listening $! "$port"
@@ -213,7 +223,7 @@ done
 # Four copies of the recipe's server: two live, two with nothing listening.
 front_config "$good" "$expired" "$required" "$cn_only" "$plain" "$plain2" "$dead1" "$dead2" \
   >"$work/haproxy.cfg" || fail "cannot make the front's configuration from $config"
-haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
+bound haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
 pids+=($!)
 wait_listening $! "$good"
 

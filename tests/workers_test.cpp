@@ -511,7 +511,7 @@ TEST_F(WorkersTest, RefusesInvalidSettings)
     const std::string seconds = "a number of seconds from 0 to 2147483647\n";
     const std::string processes = "a number of processes from 1 to 256\n";
     const std::string connections = "a number of connections from 1 to 65536\n";
-    const std::string on_or_off = "1 (on) or unset (off)\n";
+    const std::string on_or_off = "1 (on), 0 or unset (off)\n";
     const struct {
         const char* name;
         const char* value;
@@ -529,12 +529,12 @@ TEST_F(WorkersTest, RefusesInvalidSettings)
         {"CONNECTIONS", "65537", "fatal: CONNECTIONS=\"65537\" is not " + connections},
         {"CONNECTIONS", "", "fatal: CONNECTIONS=\"\" is not " + connections},
         {"CONNECTIONS", "1k", "fatal: CONNECTIONS=\"1k\" is not " + connections},
-        {"TRANSFER_LOG", "0", "fatal: TRANSFER_LOG=\"0\" is not " + on_or_off},
+        {"TRANSFER_LOG", "2", "fatal: TRANSFER_LOG=\"2\" is not " + on_or_off},
         {"TRANSFER_LOG", "yes", "fatal: TRANSFER_LOG=\"yes\" is not " + on_or_off},
         {"TRANSFER_LOG", "", "fatal: TRANSFER_LOG=\"\" is not " + on_or_off},
-        {"EXTENSIONS", "2", "fatal: EXTENSIONS=\"2\" is not 1 (on), 0 or unset (off)\n"},
-        {"EXTENSIONS", "", "fatal: EXTENSIONS=\"\" is not 1 (on), 0 or unset (off)\n"},
-        {"EXTENSIONS", "on", "fatal: EXTENSIONS=\"on\" is not 1 (on), 0 or unset (off)\n"},
+        {"EXTENSIONS", "2", "fatal: EXTENSIONS=\"2\" is not " + on_or_off},
+        {"EXTENSIONS", "", "fatal: EXTENSIONS=\"\" is not " + on_or_off},
+        {"EXTENSIONS", "on", "fatal: EXTENSIONS=\"on\" is not " + on_or_off},
     };
     for (const auto& c : cases) {
         test::ServerOptions options;
@@ -635,8 +635,10 @@ TEST_F(WorkersTest, ArgumentsAreHelpVersionOrRefused)
         int err[2];
         ASSERT_EQ(pipe(out), 0);
         ASSERT_EQ(pipe(err), 0);
+        const pid_t parent = getpid();
         const pid_t pid = fork();
         if (pid == 0) {
+            test::die_with_parent(parent);
             dup2(out[1], 1);
             dup2(err[1], 2);
             const int null = open("/dev/null", O_RDONLY);
@@ -718,8 +720,10 @@ TEST(SupervisorTest, FailedForksBackOffWithOneLineEach)
     for (const auto& c : cases) {
         int out[2];
         ASSERT_EQ(pipe(out), 0);
+        const pid_t parent = getpid();
         const pid_t pid = fork();
         if (pid == 0) {
+            test::die_with_parent(parent);
             close(out[0]);
             dup2(out[1], STDOUT_FILENO);
             dup2(out[1], STDERR_FILENO);

@@ -606,4 +606,71 @@ RangeResult request_range(Session& session, std::string_view path, std::uint64_t
     return RangeResult::DONE;
 }
 
+namespace
+{
+
+// Asks for one page of the signature of `path` and reads it into `head` and
+// `signature.blocks`.
+SignatureResult request_signature_page(Session& session, std::string_view path, std::uint64_t first,
+                                       std::uint32_t most, SignatureHead& head, Signature& signature)
+{
+    const std::string request = quoted(path);
+    if (!send_request(session, Type::SIGNATURE, encode_signature_request(first, most, path))) {
+        return SignatureResult::FAILED;
+    }
+    Header header;
+    if (!receive_header(session, header)) {
+        return SignatureResult::FAILED;
+    }
+    if (header.type == Type::ERROR) {
+        std::string text;
+        if (!receive_error_text(session, header.length, text)) {
+            return SignatureResult::FAILED;
+        }
+        if (text == FILE_CHANGED) {
+            return SignatureResult::CHANGED;
+        }
+        fail(session.failure, Failure::SERVER,
+             "server error for the signature of " + request + ": " + printable_name(text));
+        return SignatureResult::FAILED;
+    }
+    if (header.type != Type::SIGNATURE) {
+        unexpected_reply(session, header, "the signature request for " + request);
+        return SignatureResult::FAILED;
+    }
+    if (header.length > MAX_SIGNATURE_REPLY_LENGTH || header.length - 1 < SIGNATURE_PAGE_HEADER_SIZE) {
+        broken(session, Failure::PROTOCOL,
+               "malformed reply: a signature page of " + std::to_string(header.length - 1) + " bytes");
+        return SignatureResult::FAILED;
+    }
+    std::string page(header.length - 1, '\0');
+    if (!receive_exact(session, page.data(), page.size(), "a signature page")) {
+        return SignatureResult::FAILED;
+    }
+    if (!decode_signature_page(page, first, most, head, signature.blocks)) {
+        broken(session, Failure::PROTOCOL,
+               "malformed reply: a signature page of " + request + " out of bounds");
+        return SignatureResult::FAILED;
+    }
+    return SignatureResult::DONE;
+}
+
+} // namespace
+
+SignatureResult request_signature(Session& session, std::string_view path, bool blocks, Signature& signature)
+{
+    signature = Signature{};
+    const std::uint32_t most = blocks ? MAX_SIGNATURE_PAGE_BLOCKS : 0;
+    SignatureResult result = request_signature_page(session, path, 0, most, signature.head, signature);
+    while (result == SignatureResult::DONE && blocks &&
+           signature.blocks.size() < signature.head.block_count) {
+        SignatureHead head;
+        result = request_signature_page(session, path, signature.blocks.size(), most, head, signature);
+        if (result == SignatureResult::DONE && !continues_signature(signature, head)) {
+            return SignatureResult::CHANGED;
+        }
+    }
+    return result;
+}
+
 } // namespace fileclient

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "extensions.h"
+#include "signature.h"
 #include "transport.h"
 #include "wire.h"
 
@@ -136,5 +137,20 @@ enum class RangeResult {
 RangeResult request_range(Session& session, std::string_view path, std::uint64_t offset, std::uint64_t length,
                           const FileVersion* expected, FileVersion& version, const Sink& sink,
                           std::uint64_t& count, bool& taken);
+
+// How a signature request ended.
+enum class SignatureResult {
+    DONE,    // every page arrived, well formed and of one version
+    FAILED,  // a server error, or a network or protocol failure, recorded in the session
+    CHANGED, // the file changed while the server read it, or between pages: nothing recorded
+};
+
+// Asks a server that offers signatures for the signature of the file `path`:
+// with `blocks`, every page of its block entries, gathered in `signature`;
+// without, the version and whole-file hash alone (one small reply). A page
+// that breaks the format's bounds (decode_signature_page) is a protocol
+// failure; an answer FILE_CHANGED, or a page of another version than the
+// first, is CHANGED, and the session stays in step.
+SignatureResult request_signature(Session& session, std::string_view path, bool blocks, Signature& signature);
 
 } // namespace fileclient

@@ -283,18 +283,31 @@ bool check_endpoint(const Options& options, Failure& failure)
     if (host.empty()) {
         return usage_error(failure, "empty host");
     }
-    const std::size_t colon = host.find(':');
-    if (colon != std::string::npos) {
-        const std::string port = host.substr(colon + 1);
-        if (host.find(':', colon + 1) == std::string::npos && valid_port(port)) {
-            return usage_error(failure, "host '" + host + "'" + from(options.host_from) +
-                                            ": the port goes in -p (or $PORT): -H " + host.substr(0, colon) +
-                                            " -p " + port);
+    // "[ipv6]", "[ipv6]:port" and "name:port" are what other tools take; here
+    // the address goes bare in -H and the port in -p, so that an IPv6
+    // address's last group is never taken for a port.
+    std::string address = host;
+    std::string port;
+    if (host.front() == '[') {
+        const std::size_t close = host.find(']');
+        address = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos && host.compare(close + 1, 1, ":") == 0) {
+            port = host.substr(close + 2);
         }
-        return usage_error(failure, "host '" + host + "'" + from(options.host_from) +
-                                        ": only IPv4 is served; give an IPv4 address or a host name");
+    } else if (const std::size_t colon = host.find(':');
+               colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) {
+        address = host.substr(0, colon);
+        port = host.substr(colon + 1);
+    } else {
+        return true;
     }
-    return true;
+    const std::string said = "host '" + host + "'" + from(options.host_from) + ": ";
+    if (valid_port(port)) {
+        return usage_error(failure, said + "the port goes in -p (or $PORT): -H " + address + " -p " + port);
+    }
+    return usage_error(failure, said + (host.front() == '['
+                                            ? "an IPv6 address goes without brackets: -H " + address
+                                            : std::string("give an address or a host name, the port in -p")));
 }
 
 } // namespace

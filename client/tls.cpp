@@ -400,8 +400,9 @@ bool tls_attach(const TlsContext& context, int socket, const std::string& host, 
     SSL_set_app_data(tls.ssl, &tls);
     // An address is checked against the certificate's IP addresses and sent no
     // server name; a name is sent (SNI) and checked against its DNS names.
-    in_addr address{};
-    const bool by_address = inet_pton(AF_INET, tls.name.c_str(), &address) == 1;
+    in6_addr address{};
+    const bool by_address = inet_pton(AF_INET, tls.name.c_str(), &address) == 1 ||
+                            inet_pton(AF_INET6, tls.name.c_str(), &address) == 1;
     // SSL_set_tlsext_host_name, without the macro's cast.
     if (!by_address &&
         SSL_ctrl(tls.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, tls.name.data()) != 1) {

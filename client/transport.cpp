@@ -357,7 +357,8 @@ bool receive_exact(Session& session, void* buffer, std::size_t count, std::strin
 
 bool open_session(Session& session, const std::string& host, const std::string& port)
 {
-    session.peer = host + ":" + port;
+    // An IPv6 address in brackets, so that its last group is not read as the port.
+    session.peer = host.find(':') == std::string::npos ? host + ":" + port : "[" + host + "]:" + port;
     session.failure = Failure::NONE;
     session.in_step = true;
     session.transient = false;
@@ -366,19 +367,16 @@ bool open_session(Session& session, const std::string& host, const std::string& 
     session.discovered = false;
     session.features = 0;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* addresses = nullptr;
     if (const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses); error != 0) {
-        // A name with only IPv6 addresses: say what is missing.
-        const bool no_ipv4 = error == EAI_ADDRFAMILY || error == EAI_NODATA;
-        return broken(
-            session, Failure::NETWORK,
-            "cannot resolve " + host + session.host_from + ": " +
-                (no_ipv4 ? std::string("it has no IPv4 address, and the server is reached over IPv4 only")
-                         : std::string(gai_strerror(error))));
+        return broken(session, Failure::NETWORK,
+                      "cannot resolve " + host + session.host_from + ": " + gai_strerror(error));
     }
-    std::string last_error = "no IPv4 address";
+    // Each address of a name is tried in turn, as the resolver orders them,
+    // until one connects; the last failure is the one said.
+    std::string last_error = "no address";
     for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
         const int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                               address->ai_protocol);

@@ -1,5 +1,6 @@
 #include "loop.h"
 
+#include "address.h"
 #include "log.h"
 #include "process.h"
 
@@ -40,13 +41,6 @@ constexpr int ACCEPTS_PER_TURN = 16;
 
 // The epoll key of the listener; a connection's key is its slot + 1.
 constexpr std::uint64_t LISTENER_KEY = 0;
-
-std::string address_text(const sockaddr_in& address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
-    return log_text(text, ':', ntohs(address.sin_port));
-}
 
 // The process's connections and what the loop needs to know of them.
 struct Loop {
@@ -144,7 +138,7 @@ void after_failed_accept(Loop& loop, int error, long long now)
 // Takes one client from the listener; false when there was none to take.
 bool accept_one(Loop& loop)
 {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t peer_size = sizeof(peer);
     const int socket =
         accept4(loop.listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -91,7 +91,7 @@ using LongRequest = std::array<std::uint8_t, LENGTH_FIELD_SIZE + MAX_EXTENDED_ME
 // than that is read and answered, a buffer for it.
 struct Connection {
     int socket = INVALID_SOCKET;
-    std::string peer; // its address, "a.b.c.d:port"
+    std::string peer; // its address, "a.b.c.d:port" or "[ipv6]:port"
     Phase phase = Phase::REQUEST;
     std::array<std::uint8_t, LENGTH_FIELD_SIZE + MAX_MESSAGE_LENGTH> request{};
     std::unique_ptr<LongRequest> long_request; // the whole request when it is longer

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "address.h"
 #include "log.h"
 #include "loop.h"
 #include "process.h"
@@ -50,23 +51,46 @@ constexpr const char* USAGE =
     "The served directory is the working directory: cd DIR && fileserver.\n"
     "See fileserver(8).\n";
 
+// Replaces the IPv4 listening socket made first with one of `family`, once the
+// host turns out to be an address of that family, with the same option set.
+// False after a "fatal: " line, with no socket left.
+bool reopen_listener(sa_family_t family)
+{
+    closesocket(listener);
+    listener = INVALID_SOCKET;
+    listener = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    if (listener == INVALID_SOCKET) {
+        log_err("fatal: socket()=", WSAGetLastError());
+        return false;
+    }
+    const int reuse = 1;
+    if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
+        log_err("fatal: setsockopt()=", WSAGetLastError());
+        return false;
+    }
+    return true;
+}
+
 // The startup steps after the listening socket exists: the endpoint, bind and
 // listen. False after writing the "fatal: " line.
 bool listen_on_endpoint()
 {
     log_out("Enter listening endpoint");
-    const std::optional<sockaddr_in> endpoint = ask_endpoint();
+    const std::optional<sockaddr_storage> endpoint = ask_endpoint();
     if (!endpoint) {
         return false;
     }
     // 255.255.255.255 is what an unparsable host turns into. Linux would bind
     // and listen on it, and the server would wait where no client can reach it;
     // it is refused as the address it is, one that cannot be assigned.
-    if (endpoint->sin_addr.s_addr == INADDR_NONE) {
+    if (is_unparsable_host(*endpoint)) {
         log_err("fatal: bind()=", EADDRNOTAVAIL);
         return false;
     }
-    if (bind(listener, reinterpret_cast<const sockaddr*>(&*endpoint), sizeof(sockaddr_in)) != 0) {
+    if (endpoint->ss_family != AF_INET && !reopen_listener(endpoint->ss_family)) {
+        return false;
+    }
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&*endpoint), address_size(*endpoint)) != 0) {
         log_err("fatal: bind()=", WSAGetLastError());
         return false;
     }
@@ -110,14 +134,15 @@ int socket_option(int socket, int option)
 }
 
 // Takes the socket a service manager passed as the listener, once it is seen
-// to be what the server serves: a listening IPv4 TCP stream socket. False after
+// to be what the server serves: a listening TCP stream socket, IPv4 or IPv6. False after
 // a "fatal: " line; the descriptor, not the server's, is then left alone.
 bool adopt_passed_listener()
 {
     const int fd = PASSED_LISTENER;
-    if (socket_option(fd, SO_DOMAIN) != AF_INET || socket_option(fd, SO_TYPE) != SOCK_STREAM ||
+    const int family = socket_option(fd, SO_DOMAIN);
+    if ((family != AF_INET && family != AF_INET6) || socket_option(fd, SO_TYPE) != SOCK_STREAM ||
         socket_option(fd, SO_PROTOCOL) != IPPROTO_TCP || socket_option(fd, SO_ACCEPTCONN) != 1) {
-        log_err("fatal: LISTEN_FDS: descriptor ", fd, " is not a listening IPv4 TCP socket");
+        log_err("fatal: LISTEN_FDS: descriptor ", fd, " is not a listening TCP socket");
         return false;
     }
     // Nothing the server might start is meant to inherit it.
@@ -130,12 +155,10 @@ bool adopt_passed_listener()
 // port shows when the system chose it (PORT=0) or the socket was passed.
 void report_listening()
 {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t size = sizeof(local);
     if (getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
-        char host[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &local.sin_addr, host, sizeof(host));
-        log_err("info: listening on ", host, ':', ntohs(local.sin_port));
+        log_err("info: listening on ", address_text(local));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "address.h"
 #include "log.h"
 #include "printable.h"
 
@@ -97,7 +98,7 @@ std::uint16_t parse_port(const char* text)
     return static_cast<std::uint16_t>(value);
 }
 
-std::optional<sockaddr_in> ask_endpoint()
+std::optional<sockaddr_storage> ask_endpoint()
 {
     std::string host;
     if (const char* env = std::getenv("HOST")) {
@@ -121,11 +122,7 @@ std::optional<sockaddr_in> ask_endpoint()
             return std::nullopt;
         }
     }
-    sockaddr_in endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_addr.s_addr = inet_addr(host.c_str());
-    endpoint.sin_port = htons(port);
-    return endpoint;
+    return listening_address(host, port);
 }
 
 std::optional<unsigned> parse_idle_timeout(const char* text)

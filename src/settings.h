@@ -13,7 +13,7 @@
 // does not supply, from a prompt on standard output answered on standard input.
 // A host that is not in dotted IPv4 notation gives 255.255.255.255. Empty when
 // standard input ends before a port could be read ("fatal: no port given").
-std::optional<sockaddr_in> ask_endpoint();
+std::optional<sockaddr_storage> ask_endpoint();
 
 // The port a PORT value names: the value read as atoi reads it (leading space,
 // an optional sign, decimal digits up to the first non-digit; 0 without

@@ -1236,8 +1236,9 @@ TEST(ClientUsage, BadCommandLinesAreUsageErrors)
     // Messages that say what to write instead; none suggests an -o that
     // cannot help.
     const std::vector<std::pair<std::vector<std::string>, std::string>> advised = {
-        {{"-H", "::1", "list"},
-         "fileclient: host '::1': only IPv4 is served; give an IPv4 address or a host name"},
+        {{"-H", "[::1]", "list"}, "fileclient: host '[::1]': an IPv6 address goes without brackets: -H ::1"},
+        {{"-H", "[::1]:5000", "list"},
+         "fileclient: host '[::1]:5000': the port goes in -p (or $PORT): -H ::1 -p 5000"},
         {{"-H", "files.example:5000", "list"},
          "fileclient: host 'files.example:5000': the port goes in -p (or $PORT): -H files.example -p 5000"},
     };
@@ -1261,7 +1262,8 @@ TEST(ClientUsage, BadCommandLinesAreUsageErrors)
     }
     const ClientRun host_from_environment = run_client({"list"}, out, {.env = {{"HOST", "[::1]:5000"}}});
     EXPECT_EQ(host_from_environment.status, USAGE);
-    EXPECT_NE(host_from_environment.err.find("host '[::1]:5000' in $HOST: only IPv4"), std::string::npos)
+    EXPECT_NE(host_from_environment.err.find("host '[::1]:5000' in $HOST: the port goes in -p"),
+              std::string::npos)
         << host_from_environment.err;
 
     // A name of 299 bytes is the longest a request can carry, and is sent.

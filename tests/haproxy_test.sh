@@ -125,8 +125,9 @@ start_pool() {
   done
   {
     printf 'global\n    log stderr format raw local0 info\n\n'
-    awk -v bind="    bind 127.0.0.1:$frontend" -v metrics="    bind 127.0.0.1:$metrics" -v first="$first" -v limit="gt $2" '
+    awk -v bind="    bind 127.0.0.1:$frontend" -v frontend="$frontend" -v metrics="    bind 127.0.0.1:$metrics" -v first="$first" -v limit="gt $2" '
       /^[[:space:]]*bind 127\.0\.0\.1:8405$/ { print metrics; next }
+      /^[[:space:]]*bind \[::1\]:/ { print "    bind [::1]:" frontend; next }
       /^[[:space:]]*bind[[:space:]]/ { print bind; next }
       /sc0_conn_cur gt 64/ { sub(/gt 64/, limit) }
       /^[[:space:]]*server[[:space:]]/ { n++; if (n > 3) next; sub(/127\.0\.0\.1:[0-9]+/, "127.0.0.1:" first + n) }
@@ -254,12 +255,16 @@ crowd_case() {
   done
   timeout 20 "$fileclient" -q -t 5 -p "$frontend" list >"$state/list.out" 2>"$state/list.err" ||
     fail "a client from another address was not served beside the crowd: $(cat "$state/list.err")"
+  # The recipe's IPv6 front: a client from ::1 is served the same list.
+  timeout 20 "$fileclient" -q -t 5 -H ::1 -p "$frontend" list >"$state/list6.out" 2>"$state/list6.err" ||
+    fail "a client over IPv6 was not served: $(cat "$state/list6.err")"
+  cmp -s "$state/list.out" "$state/list6.out" || fail "the IPv6 front listed other files"
   [ "$refused" = 3 ] || fail "$refused of the crowd's five connections were refused, 3 expected"
   fetch_metrics 127.0.0.1 "$metrics" >"$state/metrics.txt" || fail "no metrics on 127.0.0.1:$metrics"
   grep -qx 'haproxy_frontend_denied_connections_total{proxy="fileserver"} 3' "$state/metrics.txt" ||
     fail "metrics: the crowd's refused connections are not counted"
   stop_all
-  echo "a crowd of five from one address, limited to two: two held, three refused at once, another address served"
+  echo "a crowd of five from one address, limited to two: two held, three refused at once, another address served, over IPv4 and IPv6"
 }
 
 case $mode in

@@ -128,8 +128,8 @@ EOF
 # copies show what its checks and redispatch do when a server is gone).
 front_config() {
   local pki=$work/pki bind_rest
-  bind_rest=$(sed -n 's|^ *bind :5443 ssl crt /etc/haproxy/certs/fileserver.pem||p' "$config")
-  [ -n "$bind_rest" ] || fail "no 'bind :5443 ssl crt ...' line in $config"
+  bind_rest=$(sed -n 's|^ *bind :::5443 v4v6 ssl crt /etc/haproxy/certs/fileserver.pem||p' "$config")
+  [ -n "$bind_rest" ] || fail "no 'bind :::5443 v4v6 ssl crt ...' line in $config"
   printf 'global\n    log stderr format raw local0 info\n'
   awk -v good="bind 127.0.0.1:$1 ssl crt $pki/server.pem$bind_rest" \
       -v expired="bind 127.0.0.1:$2 ssl crt $pki/expired.pem$bind_rest" \
@@ -137,7 +137,7 @@ front_config() {
       -v cn_only="bind 127.0.0.1:$4 ssl crt $pki/cn-only.pem$bind_rest" \
       -v ports="${*:5}" '
     BEGIN { count = split(ports, port, " ") }
-    /^ *bind :5443 ssl/ { print "    " good; print "    " expired; print "    " required; print "    " cn_only; next }
+    /^ *bind :::5443 v4v6 ssl/ { print "    " good; print "    " expired; print "    " required; print "    " cn_only; next }
     /^ *server / {
       if (++servers > 1) { print "expected one server line, found more" > "/dev/stderr"; exit 1 }
       for (i = 1; i <= count; i++) {

@@ -447,7 +447,7 @@ TEST_F(WorkersTest, ServesAPassedListeningSocket)
     close(socket3);
 }
 
-// Anything on descriptor 3 but a listening IPv4 TCP socket, or a count of
+// Anything on descriptor 3 but a listening TCP socket, or a count of
 // passed sockets other than 1, is refused at startup; LISTEN_PID naming another
 // process leaves the server to ask for its endpoint as usual.
 TEST_F(WorkersTest, RefusesAPassedDescriptorThatIsNotAListeningTcpSocket)
@@ -461,7 +461,7 @@ TEST_F(WorkersTest, RefusesAPassedDescriptorThatIsNotAListeningTcpSocket)
     unix_address.sun_family = AF_UNIX;
     ASSERT_EQ(bind(unix_listener, reinterpret_cast<sockaddr*>(&unix_address), sizeof(sa_family_t)), 0);
     ASSERT_EQ(listen(unix_listener, 1), 0);
-    const std::string not_listening = "fatal: LISTEN_FDS: descriptor 3 is not a listening IPv4 TCP socket\n";
+    const std::string not_listening = "fatal: LISTEN_FDS: descriptor 3 is not a listening TCP socket\n";
     const struct {
         const char* what;
         int descriptor;

@@ -24,8 +24,8 @@
 
 #include <sys/stat.h>
 
-// The most bytes one step reads and hashes: about half a millisecond.
-constexpr std::size_t SIGNATURE_STEP_BYTES = std::size_t{1} << 20U;
+// The most bytes one step reads and hashes: a fraction of a millisecond.
+constexpr std::size_t SIGNATURE_STEP_BYTES = std::size_t{256} << 10U;
 
 // What a file is at one moment: its version as the wire gives it, and its
 // change time, which a write in place moves even when it restores the

@@ -88,12 +88,23 @@ struct WeakSum {
     std::uint32_t b = 0;
 };
 
-// Adds `count` bytes to the end of the block summed so far.
+// Adds `count` bytes to the end of the block summed so far. Eight bytes at a
+// time: b grows by 8·a and by the eight bytes weighted 8 down to 1, and a by
+// their sum, which keeps the chain of dependent additions short.
 inline void weak_add(WeakSum& sum, const unsigned char* data, std::size_t count)
 {
     std::uint32_t a = sum.a;
     std::uint32_t b = sum.b;
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const unsigned char* x = data + i;
+        const std::uint32_t plain = std::uint32_t{x[0]} + x[1] + x[2] + x[3] + x[4] + x[5] + x[6] + x[7];
+        const std::uint32_t weighted = 8U * x[0] + 7U * x[1] + 6U * x[2] + 5U * x[3] + 4U * x[4] + 3U * x[5] +
+                                       2U * x[6] + std::uint32_t{x[7]};
+        b += 8U * a + weighted;
+        a += plain;
+    }
+    for (; i < count; ++i) {
         a += data[i];
         b += a;
     }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace fileclient
 {
 
@@ -69,6 +71,31 @@ RebuildResult rebuild_file(Session& session, std::string_view path, const Signat
         return RebuildResult::FAILED;
     }
     return matches ? RebuildResult::DONE : RebuildResult::MISMATCH;
+}
+
+CheckResult check_with_server(Session& session, std::string_view path, const FileVersion* fetched, int out)
+{
+    Signature signature;
+    const SignatureResult asked = request_signature(session, path, false, signature);
+    if (asked != SignatureResult::DONE) {
+        return asked == SignatureResult::CHANGED ? CheckResult::CHANGED : CheckResult::FAILED;
+    }
+    struct stat status {
+    };
+    if (fstat(out, &status) != 0) {
+        local_failure(session.failure, "cannot read back the file saved for " + quoted(path));
+        return CheckResult::FAILED;
+    }
+    const FileVersion& version = signature.head.version;
+    if (fetched != nullptr ? !(version == *fetched)
+                           : version.size != static_cast<std::uint64_t>(status.st_size)) {
+        return CheckResult::CHANGED;
+    }
+    bool matches = false;
+    if (!check_saved_file(out, signature.head.whole, matches, session.failure, path)) {
+        return CheckResult::FAILED;
+    }
+    return matches ? CheckResult::MATCHES : CheckResult::DIFFERS;
 }
 
 bool check_saved_file(int out, const ContentHash& whole, bool& matches, Failure& failure,

@@ -32,6 +32,20 @@ enum class RebuildResult {
 RebuildResult rebuild_file(Session& session, std::string_view path, const Signature& signature, int old,
                            int out, DeltaPlan& plan);
 
+// What the check of a saved file against the server found.
+enum class CheckResult {
+    MATCHES, // the file is the one the server hashed
+    DIFFERS, // it is not: its bytes were damaged or mixed on their way
+    CHANGED, // the server's file is no longer the version fetched: start over
+    FAILED,  // a server, network, protocol or local failure, recorded in the session
+};
+
+// Checks the file saved in `out` for `path` against the whole-file hash of a
+// server that offers signatures: asks for the hash alone, compares the
+// version it came with to `fetched` (the version the bytes came from, when
+// known; otherwise its size with `out`'s), and hashes `out`.
+CheckResult check_with_server(Session& session, std::string_view path, const FileVersion* fetched, int out);
+
 // Whether the file in `out` hashes to `whole`. A failure to read it is a
 // local failure, recorded in `failure` with `name` in its message.
 bool check_saved_file(int out, const ContentHash& whole, bool& matches, Failure& failure,

@@ -266,4 +266,40 @@ TEST(Rebuild, SignatureRequestsTheirPagesAndRefusals)
     }
 }
 
+TEST(Rebuild, ASavedFileIsCheckedAgainstTheServersHash)
+{
+    const std::string content = random_bytes(300000, 25);
+    std::string damaged = content;
+    damaged[299999] = static_cast<char>(damaged[299999] ^ 1);
+    const FileVersion fetched{content.size(), 1700000000, 0, 42};
+    FileVersion touched = fetched;
+    touched.mtime_nanoseconds = 1;
+    const struct {
+        const char* what;
+        std::string saved;
+        const FileVersion* fetched;
+        bool refuse_changed;
+        fileclient::CheckResult result;
+    } cases[] = {
+        {"the same bytes", content, &fetched, false, fileclient::CheckResult::MATCHES},
+        {"the same bytes, the version unknown", content, nullptr, false, fileclient::CheckResult::MATCHES},
+        {"a byte changed", damaged, &fetched, false, fileclient::CheckResult::DIFFERS},
+        {"a byte changed, the version unknown", damaged, nullptr, false, fileclient::CheckResult::DIFFERS},
+        {"fetched from another version", content, &touched, false, fileclient::CheckResult::CHANGED},
+        {"a size other than the server's", content.substr(1), nullptr, false,
+         fileclient::CheckResult::CHANGED},
+        {"changed while the server hashed it", content, &fetched, true, fileclient::CheckResult::CHANGED},
+    };
+    for (const auto& c : cases) {
+        Served served;
+        served.content = content;
+        served.refuse_changed = c.refuse_changed;
+        Connected connected(served);
+        const OwnedFd out = memory_file(c.saved);
+        EXPECT_EQ(fileclient::check_with_server(connected.session, "f", c.fetched, fd_of(out)), c.result)
+            << c.what;
+        EXPECT_EQ(connected.session.failure, fileclient::Failure::NONE) << c.what;
+    }
+}
+
 } // namespace

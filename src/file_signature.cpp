@@ -179,6 +179,24 @@ SignatureStep start_signature(SignatureWork& work, OwnedFd file, const Signature
     return SignatureStep::MORE;
 }
 
+SignatureStep start_signature_request(SignatureWork& work, std::string_view payload, std::string_view& path,
+                                      std::string_view& refusal)
+{
+    SignatureRequest request;
+    if (!decode_signature_request(payload, request)) {
+        path = {};
+        refusal = SIGNATURE_INVALID;
+        return SignatureStep::REFUSED;
+    }
+    path = request.path;
+    ServedFile file = open_served_file(std::string(request.path), Naming::PATH);
+    if (!file.contents) {
+        refusal = file.refusal;
+        return SignatureStep::REFUSED;
+    }
+    return start_signature(work, std::move(file.contents), request, refusal);
+}
+
 SignatureStep advance_signature(SignatureWork& work, std::size_t budget, std::string_view& refusal)
 {
     while (budget > 0 && work.position < work.end) {

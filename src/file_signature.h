@@ -79,6 +79,14 @@ enum class SignatureStep {
 SignatureStep start_signature(SignatureWork& work, OwnedFd file, const SignatureRequest& request,
                               std::string_view& refusal);
 
+// Starts the answer to a SIGNATURE request whose payload is `payload`:
+// REFUSED with SIGNATURE_INVALID when it is shorter than its two fields, with
+// open_served_file's refusal when its path cannot be served (refused by
+// is_valid_path, missing, unreadable, not a regular file), and otherwise as
+// start_signature. `path` gets the requested path, for the log.
+SignatureStep start_signature_request(SignatureWork& work, std::string_view payload, std::string_view& path,
+                                      std::string_view& refusal);
+
 // Reads and hashes at most `budget` bytes (more than 0). REFUSED with
 // FILE_CHANGED when the file changed while it was read, or "file is
 // inaccessible" when reading it failed.

@@ -2,11 +2,14 @@
 // computation of a page in steps (src/file_signature.h), checked against the
 // hashes computed directly over the file's bytes.
 #include "file_signature.h"
+#include "services.h"
 #include "signature.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -368,6 +371,50 @@ TEST(FileSignature, AFileChangedWhileHashedIsRefused)
         EXPECT_EQ(step, SignatureStep::REFUSED) << c.what;
         EXPECT_EQ(refusal, FILE_CHANGED) << c.what;
     }
+}
+
+// The refusals of a SIGNATURE request, from its payload, in a served
+// directory of its own.
+TEST(FileSignature, RequestRefusals)
+{
+    const std::string dir = test::make_temp_dir();
+    const std::string saved = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    test::write_file("f", std::string(5000, 'x'));
+    std::filesystem::create_directory("d");
+    test::write_file("d/g", "abc");
+    test::write_file("d/.h", "abc");
+    const struct {
+        const char* what;
+        std::string payload;
+        SignatureStep step;
+        std::string_view refusal;
+    } cases[] = {
+        {"a file", encode_signature_request(0, 10, "f"), SignatureStep::MORE, ""},
+        {"a path", encode_signature_request(0, 10, "d/g"), SignatureStep::MORE, ""},
+        {"the hash alone past the end", encode_signature_request(3, 0, "f"), SignatureStep::MORE, ""},
+        {"no fields", "", SignatureStep::REFUSED, SIGNATURE_INVALID},
+        {"a field cut short", std::string(11, '\0'), SignatureStep::REFUSED, SIGNATURE_INVALID},
+        {"no path", encode_signature_request(0, 10, ""), SignatureStep::REFUSED, INACCESSIBLE},
+        {"a missing file", encode_signature_request(0, 10, "none"), SignatureStep::REFUSED, INACCESSIBLE},
+        {"a directory", encode_signature_request(0, 10, "d"), SignatureStep::REFUSED, INACCESSIBLE},
+        {"an absolute path", encode_signature_request(0, 10, "/etc/passwd"), SignatureStep::REFUSED,
+         INACCESSIBLE},
+        {"a climb", encode_signature_request(0, 10, "d/../f"), SignatureStep::REFUSED, INACCESSIBLE},
+        {"hidden below the top", encode_signature_request(0, 10, "d/.h"), SignatureStep::REFUSED,
+         INACCESSIBLE},
+        {"a first block past the end", encode_signature_request(4, 10, "f"), SignatureStep::REFUSED,
+         SIGNATURE_PAST_END},
+    };
+    for (const auto& c : cases) {
+        SignatureWork work;
+        std::string_view path;
+        std::string_view refusal;
+        EXPECT_EQ(start_signature_request(work, c.payload, path, refusal), c.step) << c.what;
+        EXPECT_EQ(refusal, c.refusal) << c.what;
+    }
+    std::filesystem::current_path(saved);
+    test::remove_tree(dir);
 }
 
 TEST(FileSignature, OneVersionSeenOnlyWhenStillForATick)

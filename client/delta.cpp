@@ -308,9 +308,28 @@ bool plan_delta(const Signature& signature, int old, DeltaPlan& plan)
 
 bool copy_local_pieces(const DeltaPlan& plan, int old, int out)
 {
-    std::vector<unsigned char> buffer(READ_BYTES);
+    std::vector<unsigned char> buffer;
     for (const DeltaPiece& piece : plan.pieces) {
-        for (std::uint64_t done = 0; piece.local && done < piece.length;) {
+        std::uint64_t done = 0;
+        // In the kernel where the file systems allow (shared extents on some),
+        // through a buffer of this process where they do not.
+        while (piece.local && done < piece.length && buffer.empty()) {
+            auto from = static_cast<off_t>(piece.from + done);
+            auto to = static_cast<off_t>(piece.offset + done);
+            const ssize_t copied = copy_file_range(old, &from, out, &to, piece.length - done, 0);
+            if (copied > 0) {
+                done += static_cast<std::uint64_t>(copied);
+            } else if (copied == 0) {
+                errno = EIO; // the old file ends before the piece
+                return false;
+            } else if (errno != EINTR) {
+                if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                    return false;
+                }
+                buffer.resize(READ_BYTES);
+            }
+        }
+        for (; piece.local && done < piece.length;) {
             const auto count =
                 static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece.length - done));
             if (!read_fully(old, buffer.data(), count, piece.from + done) ||

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace fileclient
@@ -13,36 +14,38 @@ namespace fileclient
 namespace
 {
 
-// Fetches `piece` (a remote one) of the version `version` of `path` into `out`
-// at its offset, in as many ranges as the server's replies take.
-RebuildResult fetch_piece(Session& session, std::string_view path, const FileVersion& version,
-                          const DeltaPiece& piece, int out)
+// Fetches the remote pieces of `plan`, of the version `version` of `path`,
+// into `out` at their offsets, in ranges asked for several at a time.
+RebuildResult fetch_pieces(Session& session, std::string_view path, const FileVersion& version,
+                           const DeltaPlan& plan, int out)
 {
+    std::vector<RangeAsk> ranges;
+    for (const DeltaPiece& piece : plan.pieces) {
+        for (std::uint64_t done = 0; !piece.local && done < piece.length;) {
+            const std::uint64_t length = std::min(piece.length - done, MAX_RANGE_DATA);
+            ranges.push_back(RangeAsk{piece.offset + done, length});
+            done += length;
+        }
+    }
+    std::vector<std::uint64_t> next(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        next[i] = ranges[i].offset;
+    }
     Output output;
     output.destination = Destination::REPLACE;
     output.fd = out;
-    std::uint64_t done = 0;
-    bool written = true;
-    Sink sink;
-    sink.write = [&](std::string_view bytes) {
-        written = write_output_at(output, bytes, piece.offset + done);
-        done += bytes.size();
-        return written || local_failure(session.failure, "cannot write the file rebuilt for " + quoted(path));
+    const auto write = [&](std::size_t index, std::string_view bytes) {
+        if (!write_output_at(output, bytes, next[index])) {
+            return local_failure(session.failure, "cannot write the file rebuilt for " + quoted(path));
+        }
+        next[index] += bytes.size();
+        return true;
     };
-    while (done < piece.length) {
-        FileVersion seen;
-        std::uint64_t count = 0;
-        bool taken = true;
-        const RangeResult result = request_range(session, path, piece.offset + done, piece.length - done,
-                                                 &version, seen, sink, count, taken);
-        if (result == RangeResult::CHANGED) {
-            return RebuildResult::CHANGED;
-        }
-        if (result == RangeResult::FAILED || !taken) {
-            return RebuildResult::FAILED;
-        }
+    const RangeResult result = request_ranges(session, path, ranges, version, write);
+    if (result == RangeResult::CHANGED) {
+        return RebuildResult::CHANGED;
     }
-    return RebuildResult::DONE;
+    return result == RangeResult::DONE ? RebuildResult::DONE : RebuildResult::FAILED;
 }
 
 } // namespace
@@ -58,13 +61,9 @@ RebuildResult rebuild_file(Session& session, std::string_view path, const Signat
         local_failure(session.failure, "cannot copy the local blocks of " + quoted(path));
         return RebuildResult::FAILED;
     }
-    for (const DeltaPiece& piece : plan.pieces) {
-        if (!piece.local) {
-            const RebuildResult fetched = fetch_piece(session, path, signature.head.version, piece, out);
-            if (fetched != RebuildResult::DONE) {
-                return fetched;
-            }
-        }
+    const RebuildResult fetched = fetch_pieces(session, path, signature.head.version, plan, out);
+    if (fetched != RebuildResult::DONE) {
+        return fetched;
     }
     bool matches = false;
     if (!check_saved_file(out, signature.head.whole, matches, session.failure, path)) {
@@ -77,6 +76,9 @@ CheckResult check_with_server(Session& session, std::string_view path, const Fil
 {
     Signature signature;
     const SignatureResult asked = request_signature(session, path, false, signature);
+    if (asked == SignatureResult::NOT_OFFERED) {
+        return CheckResult::MATCHES; // nothing to check against
+    }
     if (asked != SignatureResult::DONE) {
         return asked == SignatureResult::CHANGED ? CheckResult::CHANGED : CheckResult::FAILED;
     }
@@ -96,6 +98,27 @@ CheckResult check_with_server(Session& session, std::string_view path, const Fil
         return CheckResult::FAILED;
     }
     return matches ? CheckResult::MATCHES : CheckResult::DIFFERS;
+}
+
+bool same_content(Session& session, std::string_view path, const std::string& local, bool& same)
+{
+    same = false;
+    const OwnedFd file = own_fd(open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat status {
+    };
+    if (fd_of(file) < 0 || fstat(fd_of(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return true;
+    }
+    Signature signature;
+    const SignatureResult asked = request_signature(session, path, false, signature);
+    if (asked != SignatureResult::DONE) {
+        return asked != SignatureResult::FAILED;
+    }
+    if (signature.head.version.size != static_cast<std::uint64_t>(status.st_size)) {
+        return true;
+    }
+    Failure ignored = Failure::NONE;
+    return check_saved_file(fd_of(file), signature.head.whole, same, ignored, path) || true;
 }
 
 bool check_saved_file(int out, const ContentHash& whole, bool& matches, Failure& failure,

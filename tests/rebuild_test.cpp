@@ -65,7 +65,9 @@ struct Served {
     bool new_version_on_page = false; // pages after the first carry another mtime
     bool wrong_block_size = false;    // the signature says `block_size` instead of the right one
     std::uint32_t block_size = 0;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges; // asked: offset, length
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;                  // asked: offset, length
+    std::uint32_t features = FEATURE_PATHS | FEATURE_RANGES | FEATURE_SIGNATURES; // greeted with
+    bool extended = true; // false: HELLO and SIGNATURE go unanswered, as without the extensions
 };
 
 std::string signature_page(const Served& served, std::uint64_t first, std::uint32_t most)
@@ -106,7 +108,16 @@ void serve(int fd, Served& served)
     std::uint8_t type = 0;
     while (const auto payload = test::read_message(fd, type)) {
         std::string reply;
-        if (type == static_cast<std::uint8_t>(Type::SIGNATURE)) {
+        const bool served_type = served.extended && (type != static_cast<std::uint8_t>(Type::SIGNATURE) ||
+                                                     (served.features & FEATURE_SIGNATURES) != 0);
+        if (type == static_cast<std::uint8_t>(Type::FILE)) {
+            reply = test::encode(255, "file is inaccessible");
+        } else if (!served_type) {
+            continue; // an unexpected message: no reply
+        } else if (type == static_cast<std::uint8_t>(Type::HELLO)) {
+            reply =
+                test::encode(2, encode_greeting(Greeting{1, served.features, MAX_EXTENDED_MESSAGE_LENGTH}));
+        } else if (type == static_cast<std::uint8_t>(Type::SIGNATURE)) {
             SignatureRequest request;
             ASSERT_TRUE(decode_signature_request(*payload, request));
             reply = served.refuse_changed
@@ -263,6 +274,43 @@ TEST(Rebuild, SignatureRequestsTheirPagesAndRefusals)
                   SignatureResult::FAILED)
             << bad;
         EXPECT_EQ(connected.session.failure, fileclient::Failure::PROTOCOL) << bad;
+    }
+}
+
+// On a connection's first request, every kind of server answers at once.
+TEST(Rebuild, TheFirstSignatureRequestFindsOutWhatTheServerOffers)
+{
+    Served with;
+    with.content = random_bytes(10000, 26);
+    Served without = with;
+    without.features = FEATURE_PATHS | FEATURE_RANGES;
+    Served plain = with;
+    plain.extended = false;
+    const struct {
+        const char* what;
+        Served& served;
+        SignatureResult result;
+    } cases[] = {
+        {"signatures offered", with, SignatureResult::DONE},
+        {"the extensions without signatures", without, SignatureResult::NOT_OFFERED},
+        {"no extensions", plain, SignatureResult::NOT_OFFERED},
+    };
+    for (const auto& c : cases) {
+        Connected connected(c.served);
+        connected.session.hello_sent = false;
+        connected.session.discovered = false;
+        connected.session.features = 0;
+        Signature signature;
+        EXPECT_EQ(fileclient::request_signature(connected.session, "f", true, signature), c.result) << c.what;
+        EXPECT_TRUE(connected.session.in_step) << c.what;
+        EXPECT_EQ(connected.session.failure, fileclient::Failure::NONE) << c.what;
+        if (c.result == SignatureResult::DONE) {
+            EXPECT_EQ(signature.head.whole, content_hash(XXH3_128bits(c.served.content.data(), 10000)));
+            EXPECT_EQ(signature.blocks.size(), 5U);
+        }
+        // The connection is in step: the next request is answered.
+        EXPECT_EQ(fileclient::request_signature(connected.session, "f", false, signature), c.result)
+            << c.what;
     }
 }
 

@@ -117,8 +117,10 @@ bool same_content(Session& session, std::string_view path, const std::string& lo
     if (signature.head.version.size != static_cast<std::uint64_t>(status.st_size)) {
         return true;
     }
-    Failure ignored = Failure::NONE;
-    return check_saved_file(fd_of(file), signature.head.whole, same, ignored, path) || true;
+    // A local file that cannot be read is fetched again, not a failure.
+    ContentHash hash;
+    same = hash_file(fd_of(file), hash) && hash == signature.head.whole;
+    return true;
 }
 
 bool check_saved_file(int out, const ContentHash& whole, bool& matches, Failure& failure,

@@ -145,12 +145,32 @@ bool run_tree_mirror(Session& session, const Endpoint& endpoint, const Options& 
                      std::chrono::steady_clock::time_point start, Failure& failure)
 {
     Tally tally;
-    const MirrorOptions mirror{options.names.front(), options.remove};
+    const MirrorOptions mirror{options.names.front(), options.delete_unlisted, options.modify_window};
     const bool ok = mirror_tree(session, endpoint, get_options(options), mirror, tally, failure);
     if (!options.quiet) {
-        summarise(tally, options.remove, std::chrono::steady_clock::now() - start);
+        summarise(tally, options.delete_unlisted, std::chrono::steady_clock::now() - start);
     }
     return ok;
+}
+
+// The targets of every name of a list: a get --all, or the mirror of a
+// server that lists no directories.
+void flat_targets(const Session& session, const Options& options, NameList& list,
+                  const std::string& directory, Targets& targets)
+{
+    // Said once, so that a mirror of a server with subdirectories it cannot
+    // show is not taken for a copy of its whole tree.
+    if (options.command == Command::MIRROR && !options.quiet) {
+        say("note: " + session.peer +
+            " does not list directories (a server without the extensions): only its top level is mirrored");
+    }
+    // A list that names a file twice would have it fetched twice, and each
+    // copy written over the last.
+    if (const std::size_t repeated = drop_repeated_names(list); repeated > 0) {
+        say("warning: the list names " + std::to_string(repeated) + (repeated == 1 ? " file" : " files") +
+            " more than once; each is fetched once");
+    }
+    mirror_targets(list, directory, targets);
 }
 
 bool run_get(Session& session, const Options& options, const TlsContext* tls, Failure& failure)
@@ -179,24 +199,18 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
             list = NameList{};
             return run_tree_mirror(session, endpoint, options, start, failure);
         }
-        // A list that names a file twice would have it fetched twice, and
-        // each copy written over the last.
-        if (const std::size_t repeated = drop_repeated_names(list); repeated > 0) {
-            say("warning: the list names " + std::to_string(repeated) + (repeated == 1 ? " file" : " files") +
-                " more than once; each is fetched once");
-        }
-        mirror_targets(list, directory, targets);
+        flat_targets(session, options, list, directory, targets);
     }
     Tally tally;
     bool ok = get_files(targets, endpoint, get_options(options), session, tally, failure);
     // A flat mirror holds the top level only; only a list fetched whole says
     // which files the server no longer has.
-    if (ok && options.command == Command::MIRROR && options.remove) {
+    if (ok && options.command == Command::MIRROR && options.delete_unlisted) {
         delete_unlisted(directory, sorted_names(list), tally, failure);
         ok = failure == Failure::NONE;
     }
     if (all && !options.quiet) {
-        summarise(tally, options.remove, std::chrono::steady_clock::now() - start);
+        summarise(tally, options.delete_unlisted, std::chrono::steady_clock::now() - start);
     }
     return ok;
 }

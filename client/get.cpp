@@ -1,6 +1,8 @@
 #include "get.h"
 
 #include "output.h"
+#include "parts.h"
+#include "plan.h"
 #include "printable.h"
 #include "progress.h"
 
@@ -16,10 +18,6 @@ namespace fileclient
 
 namespace
 {
-
-// The first wait before a retry and the longest; each wait doubles the last.
-constexpr auto FIRST_RETRY_WAIT = std::chrono::seconds(1);
-constexpr auto LONGEST_RETRY_WAIT = std::chrono::seconds(30);
 
 // The capacity a pipe that file bytes go into is raised to: by default the
 // most an unprivileged process may set (/proc/sys/fs/pipe-max-size).
@@ -48,16 +46,6 @@ std::string saved_path(const std::string& directory, const std::string& name)
         return name.front() == '-' ? "./" + name : name;
     }
     return directory.back() == '/' ? directory + name : directory + "/" + name;
-}
-
-// Waits `duration`, or less when a signal asks the run to end.
-void pause_for(std::chrono::milliseconds duration)
-{
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (interrupted == 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(100), end - std::chrono::steady_clock::now()));
-    }
 }
 
 // What a file is, whatever the path that led to it.
@@ -160,21 +148,21 @@ bool open_target(Job& job, Session& session, const Target& target, Output& own, 
     return true;
 }
 
-// What the tries of one target share: where its bytes go, opened by the
-// first try, and how far a temporary file kept between tries has come.
-struct Attempt {
+// The fetch of one target across its tries: where its bytes go, opened by
+// the first try, and how far a temporary file kept between tries has come.
+struct FileFetch {
     Output own;
     Output* output = nullptr; // set once opened: `own` or the stream kept open
     bool versioned = false;   // `version` is that of the bytes written
     FileVersion version;
-    std::uint64_t written = 0; // bytes in the temporary file, from its start, in order
+    std::uint64_t written = 0; // bytes in the temporary file, from its start (in parts: at their places)
 };
 
-// What one file's transfer has come to, for the sink's calls.
-struct Transfer {
+// One try at a target over one connection, for the sink's calls.
+struct Try {
     Job& job;
     Session& session;
-    Attempt& attempt;
+    FileFetch& fetch;
     Output& output;
     std::uint64_t size = 0; // announced to the progress line
     std::uint64_t done = 0; // arrived in this try
@@ -182,50 +170,50 @@ struct Transfer {
 };
 
 // Announces `size` more bytes to the progress line, once a try.
-void begin_transfer(Transfer& transfer, std::uint64_t size)
+void announce_size(Try& attempt, std::uint64_t size)
 {
-    if (!transfer.begun) {
-        transfer.begun = true;
-        transfer.size = size;
-        progress_begin_file(transfer.job.progress, size);
+    if (!attempt.begun) {
+        attempt.begun = true;
+        attempt.size = size;
+        progress_begin_file(attempt.job.progress, size);
     }
 }
 
 // Takes back what the progress line was told of a try that starts over.
-void forget_transfer(Transfer& transfer)
+void forget_try(Try& attempt)
 {
-    if (transfer.begun) {
-        progress_end_file(transfer.job.progress, transfer.size, transfer.done, false);
+    if (attempt.begun) {
+        progress_end_file(attempt.job.progress, attempt.size, attempt.done, false);
     }
-    transfer.begun = false;
-    transfer.size = 0;
-    transfer.done = 0;
+    attempt.begun = false;
+    attempt.size = 0;
+    attempt.done = 0;
 }
 
-// The sink that writes a reply into `transfer.output` and counts it. A
+// The sink that writes a reply into `attempt.output` and counts it. A
 // temporary file is written at the offsets the bytes have in the file, so
-// that a transfer may go on from where it was cut.
-Sink sink_for(Transfer& transfer)
+// that a fetch may go on from where it was cut.
+Sink sink_for(Try& attempt)
 {
     Sink sink;
-    sink.begin = [&transfer](std::uint64_t announced) { begin_transfer(transfer, announced); };
-    sink.write = [&transfer](std::string_view bytes) {
-        Output& output = transfer.output;
-        Attempt& attempt = transfer.attempt;
+    sink.begin = [&attempt](std::uint64_t announced) { announce_size(attempt, announced); };
+    sink.write = [&attempt](std::string_view bytes) {
+        Output& output = attempt.output;
+        FileFetch& fetch = attempt.fetch;
         const bool positioned = output.destination == Destination::REPLACE;
-        if (!(positioned ? write_output_at(output, bytes, attempt.written) : write_output(output, bytes))) {
-            return local_failure(transfer.session.failure, "writing " + printable_name(output.path));
+        if (!(positioned ? write_output_at(output, bytes, fetch.written) : write_output(output, bytes))) {
+            return local_failure(attempt.session.failure, "writing " + printable_name(output.path));
         }
-        attempt.written += bytes.size();
-        transfer.done += bytes.size();
-        progress_add(transfer.job.progress, bytes.size());
+        fetch.written += bytes.size();
+        attempt.done += bytes.size();
+        progress_add(attempt.job.progress, bytes.size());
         return true;
     };
     // Into a pipe (standard output or a FIFO), the bytes go straight from the
     // connection: they need not pass through this process.
     struct stat status {
     };
-    const int fd = transfer.output.fd;
+    const int fd = attempt.output.fd;
     if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
         sink.pipe = fd;
         // A pipe of the usual 64 KiB wakes its reader for every 64 KiB; a
@@ -234,15 +222,15 @@ Sink sink_for(Transfer& transfer)
         if (fcntl(fd, F_GETPIPE_SZ) < PIPE_CAPACITY) {
             fcntl(fd, F_SETPIPE_SZ, PIPE_CAPACITY);
         }
-        sink.moved = [&transfer](std::size_t count, int error) {
+        sink.moved = [&attempt](std::size_t count, int error) {
             if (error != 0) {
                 errno = error;
-                return local_failure(transfer.session.failure,
-                                     "writing " + printable_name(transfer.output.path));
+                return local_failure(attempt.session.failure,
+                                     "writing " + printable_name(attempt.output.path));
             }
-            transfer.attempt.written += count;
-            transfer.done += count;
-            progress_add(transfer.job.progress, count);
+            attempt.fetch.written += count;
+            attempt.done += count;
+            progress_add(attempt.job.progress, count);
             return true;
         };
     }
@@ -253,252 +241,192 @@ Sink sink_for(Transfer& transfer)
 // before the try fails.
 constexpr unsigned MAX_RESTARTS = 3;
 
-enum class Outcome { DONE, FAILED, CHANGED };
-
-// Empties what a try wrote, for a transfer that starts over from byte 0.
+// Empties what a try wrote, for a fetch that starts over from byte 0.
 // Bytes that went into a stream (standard output, a device) cannot be taken
 // back: the file then fails.
-bool start_over(Transfer& transfer, const Target& target)
+bool start_over(Try& attempt, const Target& target)
 {
-    Attempt& attempt = transfer.attempt;
-    if (attempt.written > 0 && transfer.output.destination != Destination::REPLACE) {
-        return fail(transfer.session.failure, Failure::SERVER,
+    FileFetch& fetch = attempt.fetch;
+    if (fetch.written > 0 && attempt.output.destination != Destination::REPLACE) {
+        return fail(attempt.session.failure, Failure::SERVER,
                     quoted(target.name) +
                         " changed while it was fetched, and what came of it is already written to " +
-                        printable_name(transfer.output.path));
+                        printable_name(attempt.output.path));
     }
-    if (attempt.written > 0 && !restart_output(transfer.output)) {
-        return local_failure(transfer.session.failure, "writing " + printable_name(transfer.output.path));
+    if (fetch.written > 0 && !restart_output(attempt.output)) {
+        return local_failure(attempt.session.failure, "writing " + printable_name(attempt.output.path));
     }
-    attempt.written = 0;
-    attempt.versioned = false;
+    fetch.written = 0;
+    fetch.versioned = false;
     return true;
 }
 
-// Fetches the rest of the file by ranges from `attempt.written` on, over a
+// Fetches the rest of the file by ranges from `fetch.written` on, over a
 // connection to a server known to offer them. The first reply gives the
 // version when none is known; every later one must have the same.
-Outcome fetch_ranges(Transfer& transfer, const Target& target, const Sink& sink)
+Outcome fetch_ranges(Try& attempt, const Target& target, const Sink& sink)
 {
-    Attempt& attempt = transfer.attempt;
+    FileFetch& fetch = attempt.fetch;
     for (;;) {
-        if (attempt.versioned) {
-            begin_transfer(transfer, attempt.version.size - std::min(attempt.written, attempt.version.size));
-            if (attempt.written >= attempt.version.size) {
+        if (fetch.versioned) {
+            announce_size(attempt, fetch.version.size - std::min(fetch.written, fetch.version.size));
+            if (fetch.written >= fetch.version.size) {
                 return Outcome::DONE;
             }
         }
-        const std::uint64_t length = attempt.versioned
-                                         ? std::min(attempt.version.size - attempt.written, MAX_RANGE_DATA)
-                                         : MAX_RANGE_DATA;
+        const std::uint64_t length =
+            fetch.versioned ? std::min(fetch.version.size - fetch.written, MAX_RANGE_DATA) : MAX_RANGE_DATA;
         FileVersion version;
         std::uint64_t count = 0;
         bool taken = true;
         const RangeResult result =
-            request_range(transfer.session, target.name, attempt.written, length,
-                          attempt.versioned ? &attempt.version : nullptr, version, sink, count, taken);
+            request_range(attempt.session, target.name, fetch.written, length,
+                          fetch.versioned ? &fetch.version : nullptr, version, sink, count, taken);
         if (result == RangeResult::CHANGED) {
             return Outcome::CHANGED;
         }
         if (result == RangeResult::FAILED || !taken) {
             return Outcome::FAILED;
         }
-        if (!attempt.versioned) {
-            attempt.version = version;
-            attempt.versioned = true;
+        if (!fetch.versioned) {
+            fetch.version = version;
+            fetch.versioned = true;
         }
     }
 }
 
-// Whether the run is one file to be fetched over several connections.
-bool job_is_one_file(const Job& job)
+// Fetches the file in `parts` parts at once, the first over this try's
+// connection, which just gave the version. A part that fails fails the file;
+// the next try, when there is one, starts it over.
+Outcome fetch_in_parts(Try& attempt, const Target& target, unsigned parts)
 {
-    return job.count == 1 && job.options.parallel > 1;
+    FileFetch& fetch = attempt.fetch;
+    announce_size(attempt, fetch.version.size);
+    const FileParts file{target.name, fetch.version, parts, &attempt.output, &attempt.job.progress};
+    std::uint64_t written = 0;
+    const Outcome outcome = fetch_parts(file, attempt.job.endpoint, attempt.session, written);
+    attempt.done = written;
+    fetch.written = written;
+    if (outcome == Outcome::FAILED && !start_over(attempt, target)) {
+        return Outcome::FAILED;
+    }
+    return outcome;
 }
 
-// A file at least this large is fetched in parts over -j connections; a
-// smaller one comes faster over the one already open.
-constexpr std::uint64_t PARALLEL_THRESHOLD = std::uint64_t{16} << 20U;
-
-// Fetches the bytes [begin, end) of the file of `version` over `session`
-// into the temporary file, at their offsets: a connection of its own for one
-// part of a file fetched in parallel. Its first request checks that the
-// server has ranges and the same version of the file.
-bool fetch_part(Job& job, Session& session, const Target& target, const Output& output,
-                const FileVersion& version, std::uint64_t begin, std::uint64_t end)
+// Asks for the file's version alone, on a connection that may be new (which
+// then finds out what its server offers too). Bytes an earlier try wrote are
+// dropped unless they are of that version.
+bool ask_version(Try& attempt, const Target& target)
 {
+    FileFetch& fetch = attempt.fetch;
     FileProbe probe;
-    if (!connect_session(session, job.endpoint) || !request_version(session, target.name, probe)) {
+    if (!request_version(attempt.session, target.name, probe)) {
         return false;
     }
-    if (!offers(session, FEATURE_RANGES) || !probe.known || !(probe.version == version)) {
-        return fail(session.failure, Failure::SERVER,
-                    quoted(target.name) + " changed while it was fetched, or " + session.peer +
-                        " is not the server the first part came from");
-    }
-    std::uint64_t offset = begin;
-    Sink sink;
-    sink.write = [&](std::string_view bytes) {
-        if (!write_output_at(output, bytes, offset)) {
-            return local_failure(session.failure, "writing " + printable_name(output.path));
-        }
-        offset += bytes.size();
-        progress_add(job.progress, bytes.size());
+    if (fetch.written > 0 && fetch.versioned && probe.known && probe.version == fetch.version) {
         return true;
-    };
-    while (offset < end) {
-        FileVersion got;
-        std::uint64_t count = 0;
-        bool taken = true;
-        const RangeResult result =
-            request_range(session, target.name, offset, std::min(end - offset, MAX_RANGE_DATA), &version, got,
-                          sink, count, taken);
-        if (result == RangeResult::CHANGED) {
-            return fail(session.failure, Failure::SERVER,
-                        quoted(target.name) + " changed while it was fetched");
-        }
-        if (result != RangeResult::DONE || !taken) {
-            return false;
-        }
     }
+    if (!start_over(attempt, target)) {
+        return false;
+    }
+    fetch.versioned = probe.known;
+    fetch.version = probe.version;
     return true;
 }
 
-// Fetches one large file in parts over -j connections at once, the first of
-// them `transfer.session`, which found the version. A part that fails fails
-// the file; the next try, when there is one, starts it over.
-Outcome fetch_parallel(Transfer& transfer, const Target& target)
+// The file request, which on a new connection brings the version too. A file
+// too large for a file reply from a server with ranges leaves `needs_ranges`.
+Outcome fetch_whole(Try& attempt, const Target& target, const Sink& sink, bool& needs_ranges)
 {
-    Job& job = transfer.job;
-    Attempt& attempt = transfer.attempt;
-    const FileVersion version = attempt.version;
-    const std::uint64_t parts = job.options.parallel;
-    begin_transfer(transfer, version.size);
-    std::vector<Session> sessions(parts - 1);
-    std::vector<char> done(parts, 0);
-    const auto bounds = [&](std::uint64_t part) { return version.size / parts * part; };
-    const auto run = [&](std::uint64_t part, Session& session) {
-        const std::uint64_t end = part + 1 == parts ? version.size : bounds(part + 1);
-        done[part] = fetch_part(job, session, target, transfer.output, version, bounds(part), end) ? 1 : 0;
-    };
-    std::vector<std::thread> threads;
-    for (std::uint64_t part = 1; part < parts; ++part) {
-        threads.push_back(thread_without_signals(run, part, std::ref(sessions[part - 1])));
-    }
-    run(0, transfer.session);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    bool all = done[0] != 0;
-    for (Session& session : sessions) {
-        close_session(session);
-        if (session.failure != Failure::NONE) {
-            all = false;
-            transfer.session.transient = transfer.session.transient || session.transient;
-            fail(transfer.session.failure, session.failure, "");
-        }
-    }
-    all = all && std::all_of(done.begin(), done.end(), [](char part) { return part != 0; });
-    transfer.done = all ? version.size : 0;
-    attempt.written = all ? version.size : 0;
-    if (!all) {
-        attempt.versioned = false;
-    }
-    return all ? Outcome::DONE : Outcome::FAILED;
-}
-
-// Asks for the file's version before its bytes where the transfer needs it
-// first: for one file over several connections on a connection whose server
-// is known to have ranges (`in_parts` is then set when it is large enough to
-// be fetched so; on a new connection the file request's probe finds it out at
-// no cost), and to go on from where a cut try
-// stopped on a new connection (the bytes written are dropped when the
-// version is not theirs). False for a failure.
-bool version_first(Transfer& transfer, const Target& target, bool& in_parts)
-{
-    Session& session = transfer.session;
-    Attempt& attempt = transfer.attempt;
-    in_parts = false;
+    FileFetch& fetch = attempt.fetch;
     FileProbe probe;
-    if (job_is_one_file(transfer.job) && attempt.written == 0 && session.discovered &&
-        offers(session, FEATURE_RANGES)) {
-        if (!request_version(session, target.name, probe)) {
-            return false;
-        }
-        if (probe.known) {
-            attempt.version = probe.version;
-            attempt.versioned = true;
-            in_parts = probe.version.size >= PARALLEL_THRESHOLD;
-        }
-        return true;
+    const bool fetched = request_file(attempt.session, target.name, sink, &probe);
+    if (probe.known) {
+        fetch.version = probe.version;
+        fetch.versioned = true;
     }
-    if (attempt.written > 0 && attempt.versioned && !session.discovered) {
-        if (!request_version(session, target.name, probe)) {
-            return false;
-        }
-        if (!probe.known || !(probe.version == attempt.version)) {
-            return start_over(transfer, target);
-        }
-    }
-    return true;
+    needs_ranges = !fetched && probe.needs_ranges;
+    return fetched ? Outcome::DONE : Outcome::FAILED;
 }
 
-// One transfer of a target over the connection `session`: by ranges where the
-// server is known to offer them, else by a file request, which also finds out
-// what a new connection's server offers. A temporary file that a cut try left
-// is gone on with when the server has ranges and the file's version is the
-// one its bytes came from; otherwise it starts over.
-Outcome fetch_file(Transfer& transfer, const Target& target)
+// What the planner is told of a try.
+FetchFacts facts_of(const Try& attempt, const Target& target, bool version_asked)
 {
-    Session& session = transfer.session;
-    Attempt& attempt = transfer.attempt;
-    const Sink sink = sink_for(transfer);
-    const bool resumable = transfer.output.destination == Destination::REPLACE;
-    bool in_parts = false;
-    if (resumable && !version_first(transfer, target, in_parts)) {
-        return Outcome::FAILED;
-    }
-    if (in_parts) {
-        return fetch_parallel(transfer, target);
-    }
-    if (session.discovered && offers(session, FEATURE_RANGES)) {
-        if ((!resumable || !attempt.versioned) && attempt.written > 0 && !start_over(transfer, target)) {
+    const Session& session = attempt.session;
+    const FileFetch& fetch = attempt.fetch;
+    FetchFacts facts;
+    facts.server_known = session.discovered;
+    facts.ranges = offers(session, FEATURE_RANGES);
+    facts.resumable = attempt.output.destination == Destination::REPLACE;
+    facts.requestable = is_requestable_name(target.name);
+    facts.version_asked = version_asked;
+    facts.versioned = fetch.versioned;
+    facts.size = fetch.version.size;
+    facts.written = fetch.written;
+    // Several connections for one file only when it is the whole run.
+    facts.connections = attempt.job.count == 1 ? attempt.job.options.parallel : 1;
+    return facts;
+}
+
+// One try at a target over the connection `attempt.session`: the planner
+// names each step, and the step is carried out, until one fetches the file
+// or fails.
+Outcome fetch_file(Try& attempt, const Target& target)
+{
+    const Sink sink = sink_for(attempt);
+    bool version_asked = false;
+    for (;;) {
+        const FetchPlan plan = plan_fetch(facts_of(attempt, target, version_asked));
+        if (plan.start_over && !start_over(attempt, target)) {
             return Outcome::FAILED;
         }
-        return fetch_ranges(transfer, target, sink);
-    }
-    if (attempt.written > 0 && !start_over(transfer, target)) {
-        return Outcome::FAILED;
-    }
-    // A path longer than a file request can carry comes by ranges alone; its
-    // first request on a new connection is one every server answers.
-    if (!is_requestable_name(target.name)) {
-        FileProbe version;
-        if (!session.discovered && !request_version(session, target.name, version)) {
-            return Outcome::FAILED;
-        }
-        if (!offers(session, FEATURE_RANGES)) {
-            fail(session.failure, Failure::SERVER,
-                 quoted(target.name) + ": " + session.peer +
+        bool needs_ranges = false;
+        Outcome outcome = Outcome::FAILED;
+        switch (plan.method) {
+        case Method::VERSION_FIRST:
+            if (!ask_version(attempt, target)) {
+                return Outcome::FAILED;
+            }
+            version_asked = true;
+            continue;
+        case Method::WHOLE:
+            outcome = fetch_whole(attempt, target, sink, needs_ranges);
+            if (needs_ranges) {
+                continue; // the server has ranges now known, and the version
+            }
+            return outcome;
+        case Method::RANGES:
+        case Method::DELTA: // not planned yet: the ranges carry every byte
+            return fetch_ranges(attempt, target, sink);
+        case Method::PARTS:
+            return fetch_in_parts(attempt, target, plan.parts);
+        case Method::NO_RANGES:
+            fail(attempt.session.failure, Failure::SERVER,
+                 quoted(target.name) + ": " + attempt.session.peer +
                      " does not offer ranges, and a file request cannot carry so long a path");
             return Outcome::FAILED;
         }
-        return fetch_ranges(transfer, target, sink);
     }
-    FileProbe probe;
-    probe.parts_from = resumable && job_is_one_file(transfer.job) ? PARALLEL_THRESHOLD : 0;
-    const bool fetched = request_file(session, target.name, sink, &probe);
-    if (probe.known) {
-        attempt.version = probe.version;
-        attempt.versioned = true;
+}
+
+// Whether the temporary file holds the `size` bytes of the version it was
+// fetched at; a failure otherwise, before anything is renamed into place.
+bool saved_whole(Try& attempt, const Target& target)
+{
+    const FileFetch& fetch = attempt.fetch;
+    struct stat status {
+    };
+    if (fstat(attempt.output.fd, &status) != 0) {
+        return local_failure(attempt.session.failure, "reading " + printable_name(attempt.output.path));
     }
-    if (fetched) {
-        return Outcome::DONE;
+    if (fetch.written == fetch.version.size &&
+        static_cast<std::uint64_t>(status.st_size) == fetch.version.size) {
+        return true;
     }
-    if (probe.in_parts) {
-        return fetch_parallel(transfer, target);
-    }
-    return probe.needs_ranges ? fetch_ranges(transfer, target, sink) : Outcome::FAILED;
+    return broken(attempt.session, Failure::PROTOCOL,
+                  "malformed reply: " + std::to_string(fetch.written) + " bytes of " + quoted(target.name) +
+                      " (a file of " + std::to_string(status.st_size) + " bytes), whose version has " +
+                      std::to_string(fetch.version.size));
 }
 
 // One try at one target. Where its bytes go is settled before the first
@@ -507,35 +435,35 @@ Outcome fetch_file(Transfer& transfer, const Target& target)
 // again unless bytes of it already went where they cannot be taken back
 // (standard output, a device); into a temporary file, the next try goes on
 // from where this one was cut.
-bool fetch_once(Job& job, Session& session, const Target& target, Attempt& attempt, bool& retryable)
+bool fetch_once(Job& job, Session& session, const Target& target, FileFetch& fetch, bool& retryable)
 {
-    if (attempt.output == nullptr) {
+    if (fetch.output == nullptr) {
         Output* opened = nullptr;
-        if (!open_target(job, session, target, attempt.own, opened)) {
+        if (!open_target(job, session, target, fetch.own, opened)) {
             return false;
         }
-        attempt.output = opened;
+        fetch.output = opened;
         if (opened->destination == Destination::SKIPPED) {
             ++job.tally.kept;
             return true;
         }
     }
-    if (attempt.output->destination == Destination::SKIPPED) {
+    if (fetch.output->destination == Destination::SKIPPED) {
         return true;
     }
-    Output& output = *attempt.output;
-    const bool kept_open = attempt.output == &job.stream.output;
-    Transfer transfer{job, session, attempt, output};
+    Output& output = *fetch.output;
+    const bool kept_open = fetch.output == &job.stream.output;
+    Try attempt{job, session, fetch, output};
     Outcome outcome = Outcome::FAILED;
     for (unsigned restarts = 0; connect_session(session, job.endpoint); ++restarts) {
-        outcome = fetch_file(transfer, target);
+        outcome = fetch_file(attempt, target);
         if (outcome != Outcome::CHANGED) {
             break;
         }
         // The file changed between two ranges: what was written is of another
         // version, so the file starts over on a new connection.
-        forget_transfer(transfer);
-        if (!start_over(transfer, target)) {
+        forget_try(attempt);
+        if (!start_over(attempt, target)) {
             outcome = Outcome::FAILED;
             break;
         }
@@ -548,31 +476,27 @@ bool fetch_once(Job& job, Session& session, const Target& target, Attempt& attem
         }
     }
     bool fetched = outcome == Outcome::DONE;
-    if (fetched && output.destination == Destination::REPLACE && attempt.versioned &&
-        attempt.written != attempt.version.size) {
-        fetched =
-            broken(session, Failure::PROTOCOL,
-                   "malformed reply: " + std::to_string(attempt.written) + " bytes of " +
-                       quoted(target.name) + ", whose version has " + std::to_string(attempt.version.size));
+    if (fetched && output.destination == Destination::REPLACE && fetch.versioned) {
+        fetched = saved_whole(attempt, target);
     }
-    if (fetched && job.options.set_mtime && attempt.versioned) {
+    if (fetched && job.options.set_mtime && fetch.versioned) {
         output.set_mtime = true;
-        output.mtime = timespec{static_cast<time_t>(attempt.version.mtime_seconds),
-                                static_cast<long>(attempt.version.mtime_nanoseconds)};
+        output.mtime = timespec{static_cast<time_t>(fetch.version.mtime_seconds),
+                                static_cast<long>(fetch.version.mtime_nanoseconds)};
     }
-    retryable = output.destination == Destination::REPLACE || transfer.done == 0;
+    retryable = output.destination == Destination::REPLACE || attempt.done == 0;
     // A temporary file cut short is kept for the next try when one may come.
     const bool keep_for_retry = !fetched && output.destination == Destination::REPLACE && session.transient &&
                                 job.endpoint.retries > 0;
     bool kept = fetched;
     if (!kept_open && !keep_for_retry) {
         kept = close_output(output, fetched, session.failure);
-        attempt.output = nullptr;
+        fetch.output = nullptr;
     }
-    progress_end_file(job.progress, transfer.size, transfer.done, kept);
+    progress_end_file(job.progress, attempt.size, attempt.done, kept);
     if (kept) {
         ++job.tally.fetched;
-        job.tally.bytes += transfer.done;
+        job.tally.bytes += attempt.done;
     }
     return kept;
 }
@@ -587,16 +511,16 @@ void work(Job& job, Session& session)
         }
         const Target target = target_at(job.targets, index);
         session.failure = Failure::NONE;
-        Attempt state;
+        FileFetch fetch;
         const auto attempt = [&](Session& tried, bool& retryable) {
-            return fetch_once(job, tried, target, state, retryable);
+            return fetch_once(job, tried, target, fetch, retryable);
         };
         if (!with_retries(session, job.endpoint, quoted(target.name), attempt)) {
             ++job.tally.failed;
         }
         // A temporary file kept for a try that did not come.
-        if (state.output == &state.own) {
-            close_output(state.own, false, session.failure);
+        if (fetch.output == &fetch.own) {
+            close_output(fetch.own, false, session.failure);
         }
         job.failures[index] = session.failure;
         if (!session.in_step) {
@@ -663,41 +587,6 @@ void mirror_targets(const NameList& list, const std::string& directory, Targets&
 {
     targets.listed = &list;
     targets.directory = directory;
-}
-
-bool connect_session(Session& session, const Endpoint& endpoint)
-{
-    if (fd_of(session.socket) >= 0 && session.in_step) {
-        return true;
-    }
-    close_session(session);
-    session.connect_timeout = endpoint.connect_timeout;
-    session.idle_timeout = endpoint.idle_timeout;
-    session.host_from = endpoint.host_from;
-    session.tls_context = endpoint.tls;
-    return open_session(session, endpoint.host, endpoint.port);
-}
-
-bool with_retries(Session& session, const Endpoint& endpoint, const std::string& what,
-                  const std::function<bool(Session& session, bool& retryable)>& attempt)
-{
-    std::chrono::milliseconds wait = FIRST_RETRY_WAIT;
-    for (unsigned tried = 0;; ++tried) {
-        session.transient = false;
-        bool retryable = true;
-        if (attempt(session, retryable)) {
-            return true;
-        }
-        if (!session.transient || !retryable || tried >= endpoint.retries || interrupted != 0) {
-            return false;
-        }
-        say("trying " + what + " again in " + seconds(wait) + " (retry " + std::to_string(tried + 1) +
-            " of " + std::to_string(endpoint.retries) + ")");
-        close_session(session);
-        session.failure = Failure::NONE;
-        pause_for(wait);
-        wait = std::min<std::chrono::milliseconds>(2 * wait, LONGEST_RETRY_WAIT);
-    }
 }
 
 bool get_files(const Targets& targets, const Endpoint& endpoint, const GetOptions& options, Session& first,

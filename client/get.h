@@ -5,13 +5,12 @@
 // file.
 #pragma once
 
+#include "connect.h"
 #include "requests.h"
-#include "transport.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,29 +56,6 @@ bool make_targets(const std::vector<std::string>& names, const std::string& outp
 // `directory`. The list's names are checked already: no '/', no zero byte,
 // none beginning with a dot. `list` must outlive the targets.
 void mirror_targets(const NameList& list, const std::string& directory, Targets& targets);
-
-// How to reach the server and how hard to try.
-struct Endpoint {
-    std::string host;
-    std::string port;
-    std::string host_from; // " in $HOST" when the host came from there
-    std::chrono::milliseconds connect_timeout{5000};
-    std::chrono::milliseconds idle_timeout{30000}; // 0: no limit
-    unsigned retries = 0;                          // tries after a transient failure
-    const TlsContext* tls = nullptr;               // speak TLS with it, when set
-};
-
-// Connects `session` unless it is connected and in step. A failure is recorded
-// in the session.
-bool connect_session(Session& session, const Endpoint& endpoint);
-
-// Runs `attempt` (which connects with connect_session when it needs to), and
-// after a transient failure, while retries are left and `attempt` left
-// `retryable` true, announces it on standard error, waits (1 s, doubling, at
-// most 30 s) and runs it again on a new connection. `what` names the request in
-// the announcement.
-bool with_retries(Session& session, const Endpoint& endpoint, const std::string& what,
-                  const std::function<bool(Session& session, bool& retryable)>& attempt);
 
 struct GetOptions {
     bool progress = false;   // draw the progress line

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <deque>
 
 #include <dirent.h>
@@ -153,16 +155,65 @@ bool list_tree(Session& session, const Endpoint& endpoint, Tree& tree, Failure& 
     }
 }
 
+// How precisely the file system under `directory` keeps a file's
+// modification time: a time with nanoseconds is given to a file made for it
+// and read back, and what it lost names the unit kept (1 ns on most file
+// systems, 100 ns, 1 s on ext2 with small inodes, 2 s on FAT). Exact (1 ns)
+// when the probe cannot be made: a file fetched needlessly is the worst case.
+std::chrono::nanoseconds time_precision(const std::string& directory)
+{
+    using std::chrono::nanoseconds;
+    constexpr timespec PROBE{1000000001, 123456789};
+    std::string path = joined(directory, ".fileclient-time-XXXXXX");
+    const int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return nanoseconds(1);
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, PROBE};
+    struct stat status {
+    };
+    const bool read_back = futimens(fd, times) == 0 && fstat(fd, &status) == 0;
+    unlink(path.c_str());
+    close(fd);
+    if (!read_back) {
+        return nanoseconds(1);
+    }
+    // File systems keep a time truncated to their unit.
+    const std::int64_t lost =
+        (PROBE.tv_sec - status.st_mtim.tv_sec) * 1000000000LL + (PROBE.tv_nsec - status.st_mtim.tv_nsec);
+    for (std::int64_t unit = 1; unit <= 1000000000LL; unit *= 10) {
+        if (lost < unit) {
+            return nanoseconds(unit);
+        }
+    }
+    return nanoseconds(2000000000LL);
+}
+
 // Whether a local file already is what the server has: a regular file (not
-// a link) of the same size and modification time.
-bool unchanged(const std::string& path, const TreeFile& file)
+// a link) of the same size and modification time, to the precision the local
+// file system keeps times with, or within the window --modify-window allows.
+bool unchanged(const std::string& path, const TreeFile& file, std::chrono::nanoseconds precision,
+               std::chrono::seconds window)
 {
     struct stat status {
     };
-    return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           static_cast<std::uint64_t>(status.st_size) == file.size &&
-           status.st_mtim.tv_sec == file.mtime_seconds &&
-           static_cast<std::uint64_t>(status.st_mtim.tv_nsec) == file.mtime_nanoseconds;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) != file.size) {
+        return false;
+    }
+    // Times further apart than any window or precision (at most 2 s) are
+    // compared in seconds alone, so that no server's seconds overflow.
+    const std::int64_t widest = window.count() + 2;
+    std::int64_t seconds_apart = 0;
+    if (__builtin_sub_overflow(static_cast<std::int64_t>(status.st_mtim.tv_sec), file.mtime_seconds,
+                               &seconds_apart) ||
+        seconds_apart > widest || seconds_apart < -widest) {
+        return false;
+    }
+    const std::chrono::nanoseconds apart = std::chrono::abs(
+        std::chrono::seconds(seconds_apart) +
+        std::chrono::nanoseconds(status.st_mtim.tv_nsec - std::int64_t{file.mtime_nanoseconds}));
+    return apart < precision || apart <= window;
 }
 
 // Makes the local directory for `path` of the tree: a directory already there
@@ -276,6 +327,7 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
             ok = false;
         }
     }
+    const std::chrono::nanoseconds precision = time_precision(mirror.directory);
     Targets targets;
     for (const TreeFile& file : tree.files) {
         const std::string_view path = path_of(tree, file.offset, file.length);
@@ -284,7 +336,7 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
             continue;
         }
         Target target{std::string(path), joined(mirror.directory, path), false, true};
-        if (unchanged(target.path, file)) {
+        if (unchanged(target.path, file, precision, mirror.modify_window)) {
             ++tally.kept;
             continue;
         }

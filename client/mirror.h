@@ -7,6 +7,7 @@
 
 #include "get.h"
 
+#include <chrono>
 #include <string>
 
 namespace fileclient
@@ -15,6 +16,9 @@ namespace fileclient
 struct MirrorOptions {
     std::string directory; // where the tree goes (it exists)
     bool remove = false;   // --delete
+    // --modify-window: times at most this far apart count as equal, besides
+    // those the local file system keeps less precisely than the server.
+    std::chrono::seconds modify_window{0};
 };
 
 // Mirrors the tree of the server `session` is connected to (one that offers

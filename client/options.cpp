@@ -18,6 +18,7 @@ constexpr int CONNECT_TIMEOUT = 256;
 constexpr int RETRY = 257;
 constexpr int ALL = 258;
 constexpr int DELETE = 259;
+constexpr int MODIFY_WINDOW = 260;
 // The TLS options, which have no letters either.
 enum TlsOption { TLS = 300, CACERT, SERVERNAME, CERT, KEY, INSECURE };
 
@@ -25,6 +26,8 @@ enum TlsOption { TLS = 300, CACERT, SERVERNAME, CERT, KEY, INSECURE };
 // help, few enough that a typing slip cannot flood a server.
 constexpr unsigned MAX_PARALLEL = 64;
 constexpr unsigned MAX_RETRIES = 100;
+// The widest --modify-window: a day, as for the time-outs.
+constexpr unsigned MAX_MODIFY_WINDOW = 86400;
 
 bool usage_error(Failure& failure, const std::string& text)
 {
@@ -63,7 +66,7 @@ bool parse_seconds(const char* text, std::chrono::milliseconds& duration)
 bool parse_count(const char* text, unsigned low, unsigned high, unsigned& count)
 {
     const std::string_view digits(text);
-    if (digits.empty() || digits.size() > 3 ||
+    if (digits.empty() || digits.size() > std::max<std::size_t>(3, std::to_string(high).size()) ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
     }
@@ -172,8 +175,18 @@ bool take_option(int option, char** argv, Options& options, Failure& failure)
         options.all = true;
         return true;
     case DELETE:
-        options.remove = true;
+        options.delete_unlisted = true;
         return true;
+    case MODIFY_WINDOW: {
+        unsigned window = 0;
+        if (!parse_count(optarg, 0, MAX_MODIFY_WINDOW, window)) {
+            return usage_error(failure, std::string("invalid modify window '") + optarg + "' (0 to " +
+                                            std::to_string(MAX_MODIFY_WINDOW) + " seconds)");
+        }
+        options.modify_window = std::chrono::seconds(window);
+        options.modify_window_given = true;
+        return true;
+    }
     case 'h':
         options.help = true;
         return true;
@@ -192,8 +205,8 @@ bool check_list(const Options& options, Failure& failure)
     if (!options.names.empty()) {
         return usage_error(failure, "list takes no names");
     }
-    if (options.remove) {
-        return usage_error(failure, "--delete is for mirror");
+    if (options.delete_unlisted || options.modify_window_given) {
+        return usage_error(failure, "--delete and --modify-window are for mirror");
     }
     if (options.output_given || options.no_clobber || options.all || options.parallel != 1) {
         return usage_error(failure, "-o, -n, -j and --all are for get and mirror");
@@ -207,8 +220,10 @@ bool check_mirror(const Options& options, Failure& failure)
         return usage_error(failure, "mirror needs one DIRECTORY");
     }
     if (options.unsorted || options.null || options.output_given || options.all) {
-        return usage_error(failure,
-                           "mirror takes -n, -j, --retry and --delete; -U, -0, -o and --all are not for it");
+        return usage_error(
+            failure,
+            "mirror takes -n, -j, --retry, --delete and --modify-window; -U, -0, -o and --all are not "
+            "for it");
     }
     return true;
 }
@@ -221,8 +236,8 @@ bool check_get(const Options& options, Failure& failure)
     if (options.all && options.output_given && options.output == "-") {
         return usage_error(failure, "get --all saves files: give -o a DIRECTORY");
     }
-    if (options.remove) {
-        return usage_error(failure, "--delete is for mirror");
+    if (options.delete_unlisted || options.modify_window_given) {
+        return usage_error(failure, "--delete and --modify-window are for mirror");
     }
     if (options.unsorted || options.null) {
         return usage_error(failure, "-U and -0 are for list");
@@ -334,6 +349,7 @@ bool parse_arguments(int argc, char** argv, Options& options, Failure& failure)
         {"retry", required_argument, nullptr, RETRY},
         {"all", no_argument, nullptr, ALL},
         {"delete", no_argument, nullptr, DELETE},
+        {"modify-window", required_argument, nullptr, MODIFY_WINDOW},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},

@@ -29,9 +29,12 @@ struct Options {
     bool help = false;
     bool version = false;
     bool all = false;
-    bool remove = false; // mirror --delete
+    bool delete_unlisted = false; // mirror --delete
     unsigned parallel = 1;
     unsigned retries = 0;
+    // mirror --modify-window: times this many seconds apart count as equal.
+    std::chrono::seconds modify_window{0};
+    bool modify_window_given = false;
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds idle_timeout{30000};
     std::vector<std::string> names;

@@ -464,11 +464,6 @@ bool request_file(Session& session, std::string_view name, const Sink& sink, Fil
     if (probing && offers(session, FEATURE_RANGES) && !receive_probe(session, *probe, &header)) {
         return false;
     }
-    if (probing && probe->known && probe->parts_from != 0 && probe->version.size >= probe->parts_from) {
-        session.in_step = false;
-        probe->in_parts = true;
-        return false;
-    }
     const std::uint32_t length = header.length;
     const std::string request = quoted(name);
     if (header.type == Type::ERROR) {

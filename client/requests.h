@@ -80,12 +80,6 @@ struct FileProbe {
     // or more): the error that said so was read without a word, and the bytes
     // are to be asked for by ranges.
     bool needs_ranges = false;
-    // Set by the caller: when the version says the file has at least this
-    // many bytes (0: never), the file reply is not read at all: the
-    // connection is left out of step, to be closed, and `in_parts` is set,
-    // for the file to be fetched in parts over several connections.
-    std::uint64_t parts_from = 0;
-    bool in_parts = false;
 };
 
 // Asks for the file `name` (one is_requestable_name accepts) and hands its bytes to `sink`. True only when

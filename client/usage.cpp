@@ -5,9 +5,11 @@
 namespace fileclient
 {
 
-const char* const USAGE_TEXT = R"(Usage: fileclient [OPTION]... list
-       fileclient [OPTION]... get NAME... [-n] [-o FILE|DIRECTORY|-]
-       fileclient [OPTION]... mirror DIRECTORY [-n]
+const char* const USAGE_TEXT = R"(Usage: fileclient [OPTION]... list [-U] [-0]
+       fileclient [OPTION]... get NAME... [-n] [-j N] [-o FILE|DIRECTORY|-]
+       fileclient [OPTION]... get --all [-n] [-j N] [-o DIRECTORY]
+       fileclient [OPTION]... mirror DIRECTORY [-n] [-j N] [--delete]
+                                        [--modify-window=SECS]
 Lists or fetches the files of a fileserver.
 
 Commands:
@@ -21,7 +23,8 @@ Commands:
   mirror DIRECTORY     fetch every listed file into DIRECTORY (made if it is
                        missing) and end with a summary line; from a server
                        with the extensions, the whole tree, only the files
-                       whose size or time differ, each with the server's time
+                       whose size or time differ, each with the server's time;
+                       from one without them, the top level only (it says so)
 
 Options:
   -H, --host=HOST      server address or name (default: $HOST, else 127.0.0.1)
@@ -42,6 +45,10 @@ Options:
       --delete         mirror: remove the regular files in DIRECTORY that
                        the server no longer has (never hidden files, never
                        through or of a symbolic link)
+      --modify-window=SECS
+                       mirror: take times at most SECS apart for the same
+                       (default 0: equal to the precision with which the
+                       local file system keeps times, found out by the mirror)
   -n, --no-clobber     get, mirror: leave existing files alone (a note, not
                        an error)
   -U, --unsorted       list: in the server's order instead of sorted

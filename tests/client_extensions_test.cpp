@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,10 +49,10 @@ struct Served {
         start_extended(server);
     }
 
-    ClientRun client(std::vector<std::string> args)
+    ClientRun client(std::vector<std::string> args, const RunOptions& options = {})
     {
         args.insert(args.begin(), {"-H", "127.0.0.1", "-p", std::to_string(server.port)});
-        return run_client(args, out);
+        return run_client(args, out, options);
     }
 
     std::vector<std::string> asked()
@@ -358,33 +361,57 @@ TEST(ClientMirror, EntriesFromTheServerAreCheckedBeforeUse)
 namespace
 {
 
-// -j on one large file fetches its parts over as many connections, each of
-// which checks the file's version first; the file is whole and exact.
+// -j on one large file asks its version first, then fetches its parts over
+// as many connections, the first part over the connection that asked, each
+// other one checking the version first. The file, whose size is no multiple
+// of the parts, is whole and exact, and no byte is sent twice: no file reply
+// is begun only to be dropped.
 TEST(ClientRanges, OneLargeFileInPartsOverSeveralConnections)
 {
-    const std::string contents = binary_contents(std::size_t{40} << 20U);
+    const std::uint64_t size = (std::uint64_t{40} << 20U) + 3;
+    const std::string contents = binary_contents(size);
     Served served(true, {{"big", text_file(contents)}});
     served.server.range_piece = 3 << 20;
     served.start();
-    const ClientRun got = served.client({"-j", "4", "get", "big"});
+    RunOptions options;
+    options.limit_stalls_only = true;
+    const ClientRun got = served.client({"-j", "4", "get", "big"}, options);
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_TRUE(read_file(served.out + "/big") == contents);
     const std::vector<std::string> asked = served.asked();
-    // The first connection's probe gave the version; its file reply was not
-    // read (the connection was closed), and four more connections took the
-    // parts.
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), "HELLO"), 5);
-    for (const std::uint64_t start :
-         {std::uint64_t{0}, std::uint64_t{10} << 20U, std::uint64_t{20} << 20U, std::uint64_t{30} << 20U}) {
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "HELLO"), 4);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "FILE big"), 0);
+    const std::uint64_t part = size / 4;
+    for (std::uint64_t index = 0; index < 4; ++index) {
+        const std::uint64_t length = index == 3 ? size - 3 * part : part;
         EXPECT_NE(std::find(asked.begin(), asked.end(),
-                            "RANGE big " + std::to_string(start) + " " +
-                                std::to_string((std::uint64_t{10} << 20U))),
+                            "RANGE big " + std::to_string(index * part) + " " + std::to_string(length)),
                   asked.end())
-            << start;
+            << index;
     }
-    // What the server pushed of the unread file reply before it saw the
-    // connection closed is bounded by the sockets' buffers.
-    EXPECT_LE(bytes_sent(served), contents.size() + (std::size_t{16} << 20U));
+    EXPECT_EQ(bytes_sent(served), size);
+}
+
+// A file rewritten while its parts come is started over: every part is
+// checked against the version the first connection found, and no part of the
+// old file is kept beside parts of the new one.
+TEST(ClientRanges, PartsOfAFileThatChangesAreNeverSavedMixed)
+{
+    const std::uint64_t size = (std::uint64_t{16} << 20U) + 5;
+    std::string contents = binary_contents(size);
+    Served served(true, {{"big", text_file(contents)}});
+    served.server.range_piece = 1 << 20;
+    served.server.rewrite_after_ranges = 3;
+    served.start();
+    RunOptions options;
+    options.limit_stalls_only = true;
+    const ClientRun got = served.client({"-j", "4", "get", "big"}, options);
+    ASSERT_EQ(got.status, 0) << got.err;
+    for (char& byte : contents) {
+        byte = static_cast<char>(byte ^ 0x55);
+    }
+    EXPECT_TRUE(read_file(served.out + "/big") == contents);
+    EXPECT_EQ(entries(served.out), std::vector<std::string>{"big"});
 }
 
 } // namespace
@@ -500,7 +527,8 @@ TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
     EXPECT_EQ(server_stderr(server).find("unexpected message"), std::string::npos) << server_stderr(server);
 
     // Just over 4 GiB, whose holes are read once first: a file system makes
-    // a hole's pages slowly the first time, and the client has 20 s.
+    // a hole's pages slowly the first time. The client's limit counts from
+    // its last byte moved: 4 GiB take a loaded machine long.
     const std::uint64_t size = (std::uint64_t{1} << 32U) + 4096;
     {
         const int fd = open((served + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -520,7 +548,13 @@ TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
     }
     Counted counted;
     std::thread reader = count_fifo(out + "/fifo", {0, 0xffffffffU, size - 1}, counted);
-    const ClientRun big = client({"get", "big", "-o", "fifo"});
+    RunOptions progressing;
+    progressing.limit_stalls_only = true;
+    std::vector<std::string> args = endpoint;
+    for (const char* arg : {"get", "big", "-o", "fifo"}) {
+        args.emplace_back(arg);
+    }
+    const ClientRun big = run_client(args, out, progressing);
     reader.join();
     EXPECT_EQ(big.status, 0) << big.err;
     EXPECT_EQ(counted.count, size);
@@ -530,6 +564,187 @@ TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
     remove_tree(server.logs);
     remove_tree(served);
     remove_tree(out);
+}
+
+} // namespace
+
+namespace
+{
+
+// -j 4 on one file from the real server with CONNECTIONS unset, which serves
+// one connection at a time: each part's connection is closed when its part
+// is done, so the server reaches the next, and the file comes whole. The
+// transfer log counts what the server sent: the file once, and no more than
+// the headers besides.
+TEST(ClientExtendedServer, PartsFromAServerOfOneConnectionAtATime)
+{
+    const std::string served = make_temp_dir();
+    const std::string out = make_temp_dir();
+    const std::uint64_t size = (std::uint64_t{16} << 20U) + 5;
+    const std::string contents = binary_contents(size);
+    write_file(served + "/big", contents);
+    ServerOptions options;
+    options.directory = served;
+    options.env = {{"EXTENSIONS", "1"}, {"TRANSFER_LOG", "1"}};
+    Server server = start_server(options);
+    ASSERT_GT(server.pid, 0);
+    RunOptions run;
+    run.limit_stalls_only = true;
+    const ClientRun got =
+        run_client({"-H", "127.0.0.1", "-p", std::to_string(server.port), "-j", "4", "get", "big"}, out, run);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(read_file(out + "/big") == contents);
+    stop_server(server);
+    const std::string log = server_stderr(server);
+    std::uint64_t sent = 0;
+    std::size_t ranges = 0;
+    for (std::size_t at = log.find(" bytes="); at != std::string::npos; at = log.find(" bytes=", at + 1)) {
+        sent += std::stoull(log.substr(at + 7));
+    }
+    for (std::size_t at = log.find("request=range"); at != std::string::npos;
+         at = log.find("request=range", at + 1)) {
+        ++ranges;
+    }
+    EXPECT_GE(ranges, 4U) << log;
+    EXPECT_GE(sent, size) << log;
+    EXPECT_LE(sent, size + size / 100) << log;
+    EXPECT_EQ(log.find("request=file name=\"big\""), std::string::npos) << log;
+    remove_tree(server.logs);
+    remove_tree(served);
+    remove_tree(out);
+}
+
+} // namespace
+
+namespace
+{
+
+// A tree served by the real server with the extensions, its files given
+// times with nanoseconds.
+struct TimedTree {
+    std::string served = make_temp_dir();
+    Server server;
+
+    TimedTree()
+    {
+        write_file(served + "/a", "alpha");
+        EXPECT_EQ(mkdir((served + "/sub").c_str(), 0755), 0);
+        write_file(served + "/sub/b", "beta");
+        write_file(served + "/c", "gamma");
+        set_time("a", {1500000000, 123456789});
+        set_time("sub/b", {1500000001, 999999999});
+        set_time("c", {1500000002, 0});
+        ServerOptions options;
+        options.directory = served;
+        options.env = {{"EXTENSIONS", "1"}};
+        server = start_server(options);
+    }
+    TimedTree(const TimedTree&) = delete;
+    TimedTree& operator=(const TimedTree&) = delete;
+    ~TimedTree()
+    {
+        stop_server(server);
+        remove_tree(server.logs);
+        remove_tree(served);
+    }
+
+    void set_time(const std::string& path, timespec when) const
+    {
+        const timespec times[2] = {{0, UTIME_OMIT}, when};
+        EXPECT_EQ(utimensat(AT_FDCWD, (served + "/" + path).c_str(), times, 0), 0) << path;
+    }
+
+    ClientRun mirror(const std::string& cwd, std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {"-H", "127.0.0.1", "-p", std::to_string(server.port), "mirror"});
+        return run_client(args, cwd);
+    }
+};
+
+// --modify-window takes times that far apart for the same: a local copy a
+// second off is fetched again without it and kept with it.
+TEST(ClientMirror, ModifyWindowTakesNearTimesForTheSame)
+{
+    TimedTree tree;
+    ASSERT_GT(tree.server.pid, 0);
+    const std::string out = make_temp_dir();
+    const ClientRun first = tree.mirror(out, {"m"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("3 fetched, 0 kept, 0 failed"), std::string::npos) << first.err;
+    const auto shift = [&] {
+        const timespec times[2] = {{0, UTIME_OMIT}, {1500000003, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (out + "/m/c").c_str(), times, 0), 0);
+    };
+    shift();
+    const ClientRun exact = tree.mirror(out, {"m"});
+    EXPECT_EQ(exact.status, 0) << exact.err;
+    EXPECT_NE(exact.err.find("1 fetched, 2 kept, 0 failed"), std::string::npos) << exact.err;
+    shift();
+    const ClientRun near = tree.mirror(out, {"--modify-window", "1", "m"});
+    EXPECT_EQ(near.status, 0) << near.err;
+    EXPECT_NE(near.err.find("0 fetched, 3 kept, 0 failed"), std::string::npos) << near.err;
+    // A nanosecond's change on a file system that keeps nanoseconds is a
+    // change (and without the window, so is the second c is off).
+    tree.set_time("a", {1500000000, 123456788});
+    const ClientRun changed = tree.mirror(out, {"m"});
+    EXPECT_NE(changed.err.find("2 fetched, 1 kept, 0 failed"), std::string::npos) << changed.err;
+    remove_tree(out);
+}
+
+// Into a file system that keeps whole seconds (ext2 with 128-byte inodes,
+// made and loop-mounted here, in a mount namespace of the test's own that
+// ends with it), a second mirror of an unchanged tree fetches nothing: the
+// times are compared to the precision the file system keeps.
+TEST(ClientMirror, CoarseTimesAreComparedAtTheirPrecision)
+{
+    if (geteuid() != 0 || system("command -v mkfs.ext2 >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs root and mkfs.ext2 (e2fsprogs)";
+    }
+    // A mount namespace of this process alone (no thread runs yet), whose
+    // mounts go when the process ends, however it ends.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    }
+    const std::string work = make_temp_dir();
+    const std::string image = work + "/image";
+    const std::string mounted = work + "/mnt";
+    ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
+    ASSERT_EQ(
+        system(
+            ("truncate -s 8M " + image + " && mkfs.ext2 -q -F -I 128 " + image + " >/dev/null 2>&1").c_str()),
+        0);
+    if (system(("mount -o loop " + image + " " + mounted + " 2>/dev/null").c_str()) != 0) {
+        remove_tree(work);
+        GTEST_SKIP() << "no loop mount here";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount()
+        {
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount{mounted};
+    TimedTree tree;
+    ASSERT_GT(tree.server.pid, 0);
+    const ClientRun first = tree.mirror(mounted, {"m"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("3 fetched, 0 kept, 0 failed"), std::string::npos) << first.err;
+    struct stat status {
+    };
+    ASSERT_EQ(stat((mounted + "/m/a").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(status.st_mtim.tv_nsec, 0) << "the file system keeps nanoseconds: the test shows nothing";
+    const ClientRun second = tree.mirror(mounted, {"m"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("0 fetched, 3 kept, 0 failed"), std::string::npos) << second.err;
+    // A change of a second is still seen.
+    tree.set_time("c", {1500000003, 0});
+    const ClientRun changed = tree.mirror(mounted, {"m"});
+    EXPECT_NE(changed.err.find("1 fetched, 2 kept, 0 failed"), std::string::npos) << changed.err;
+    EXPECT_EQ(entries(mounted + "/m"), (std::vector<std::string>{"a", "c", "sub"}));
+    umount2(mounted.c_str(), 0);
+    unmount.path.clear();
+    remove_tree(work);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -123,6 +124,34 @@ void serve_answers(AnsweringServer& server, int fd, const std::vector<std::strin
 
 } // namespace
 
+namespace
+{
+
+// The processor time `pid` has used, in clock ticks (user and system, from
+// /proc/PID/stat); 0 when it cannot be read.
+long long cpu_ticks(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command name, which ends with the last ')'.
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long long ticks = 0;
+    // utime and stime are the 14th and 15th fields, the 12th and 13th after
+    // the name.
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i >= 12) {
+            ticks += std::stoll(field);
+        }
+    }
+    return ticks;
+}
+
+} // namespace
+
 ClientRun run_client(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options)
 {
     const std::string logs = make_temp_dir();
@@ -134,13 +163,24 @@ ClientRun run_client(const std::vector<std::string>& args, const std::string& cw
     }
     ClientRun run;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    constexpr auto LIMIT = std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + LIMIT;
+    long long moved = -1;
     // Waited for without reaping it first, so that its I/O counts can be read.
     siginfo_t ended{};
     while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            ended.si_pid == 0) {
+        if (options.limit_stalls_only) {
+            const std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+            const long long now = io_count(io, "rchar") + io_count(io, "wchar") + cpu_ticks(pid);
+            if (now != moved) {
+                moved = now;
+                deadline = std::chrono::steady_clock::now() + LIMIT;
+            }
+        }
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "fileclient did not end within 20 s";
+            ADD_FAILURE() << "fileclient did not end within 20 s"
+                          << (options.limit_stalls_only ? " of its last progress" : "");
             kill(pid, SIGKILL);
             break;
         }
@@ -609,6 +649,13 @@ void serve_extended(ExtendedServer& server, int fd)
             if (server.change_after_first_range && count > 0) {
                 server.change_after_first_range = false;
                 server.files[name].mtime += 1;
+            }
+            if (server.rewrite_after_ranges != 0 && count > 0 && --server.rewrite_after_ranges == 0) {
+                FakeFile& rewritten = server.files[name];
+                rewritten.mtime += 1;
+                for (char& byte : rewritten.contents) {
+                    byte = static_cast<char>(byte ^ 0x55);
+                }
             }
         }
         if (!ok) {

@@ -45,9 +45,16 @@ struct RunOptions {
     rlim_t file_size_limit = 0;  // ulimit -f in bytes, when not 0
     rlim_t address_limit = 0;    // ulimit -v in bytes, when not 0
     bool ignore_sigpipe = false; // a write to a pipe without reader then fails with EPIPE
+    // The 20 s limit counts from the client's last progress, not from its
+    // start: the last byte it read or wrote (its /proc/PID/io) or processor
+    // time it used. For a run whose length is its bytes or its work, which a
+    // loaded machine may take long over without stalling; one that waits
+    // for nothing still ends within the limit.
+    bool limit_stalls_only = false;
 };
 
-// Runs fileclient with `args` in `cwd`. Killed after 20 s, which fails the test.
+// Runs fileclient with `args` in `cwd`. Killed after 20 s (without progress,
+// with `limit_stalls_only`), which fails the test.
 ClientRun run_client(const std::vector<std::string>& args, const std::string& cwd,
                      const RunOptions& options = {});
 
@@ -175,7 +182,10 @@ struct ExtendedServer {
     // changes (a new mtime).
     std::uint64_t cut_after = 0;
     bool change_after_first_range = false;
-    bool change_at_cut = false;           // the cut file changes (a new mtime, its first byte) at the cut
+    bool change_at_cut = false; // the cut file changes (a new mtime, its first byte) at the cut
+    // After this many range replies that carried bytes, the file they were
+    // for is rewritten: every byte changed and a new mtime (0: never).
+    std::size_t rewrite_after_ranges = 0;
     std::uint64_t range_piece = 1U << 30; // the most bytes a range reply carries
     std::size_t page_entries = 1000;      // the most entries a directory page carries
     std::vector<std::string> planted;     // paths the served directory's listing adds as files

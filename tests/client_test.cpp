@@ -12,7 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -777,7 +781,14 @@ TEST_F(ClientTest, MirrorFetchesEveryListedFile)
     const ClientRun run = client({"mirror", "copy", "-j", "3"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("fileclient: 7 fetched, 0 kept, 0 failed; 293.0 KiB in ", 0), 0U) << run.err;
+    // Said once: this server shows no subdirectories, so the mirror holds
+    // its top level only.
+    const std::string note = "fileclient: note: 127.0.0.1:" + port +
+                             " does not list directories (a server without the extensions): only its top "
+                             "level is mirrored\n";
+    EXPECT_EQ(run.err.rfind(note + "fileclient: 7 fetched, 0 kept, 0 failed; 293.0 KiB in ", 0), 0U)
+        << run.err;
+    EXPECT_EQ(count_of(run.err, "note:"), 1U) << run.err;
     std::vector<std::string> all = sorted;
     all.insert(all.begin(), "-");
     all.push_back("new\nline");
@@ -1058,6 +1069,9 @@ TEST(ClientHostile, MirrorMemoryFollowsTheListSize)
     names = {};
     RunOptions options;
     options.address_limit = rlim_t{160} << 20U;
+    // Its length is the list's 20 MB and its names' sorting, which a loaded
+    // machine takes long over.
+    options.limit_stalls_only = true;
     const ClientRun run = run_client({"-p", std::to_string(server.port), "-q", "mirror", "m"}, out, options);
     stop_scripted(server);
     EXPECT_EQ(run.status, NETWORK) << run.err;
@@ -1212,6 +1226,11 @@ TEST(ClientUsage, BadCommandLinesAreUsageErrors)
         {"--bogus", "list"},
         {"-x", "list"},
         {"list", "-p"},
+        {"--modify-window", "soon", "mirror", "d"},
+        {"--modify-window", "86401", "mirror", "d"},
+        {"--modify-window", "1", "get", "f"},
+        {"--modify-window", "1", "list"},
+        {"--delete", "get", "f"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -1282,6 +1301,83 @@ TEST(ClientUsage, HelpDocumentsTheExitStatuses)
                              "  5  the server answered with an error", "  6  protocol error"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line;
     }
+}
+
+// --help shows, on each command's usage line, every option that command
+// takes: each is tried with it and taken (the run then fails only for want of
+// a server). And every option the manual documents is in --help, and the
+// other way round.
+TEST(ClientUsage, HelpShowsEveryOptionOfEachCommand)
+{
+    const ClientRun help = run_client({"--help"}, "/");
+    ASSERT_EQ(help.status, 0);
+    const std::string out = make_temp_dir();
+    // The words of each usage line after the command, and what stands for
+    // its operands and option values when it is run.
+    const std::map<std::string, std::string> values = {
+        {"NAME...", "f"}, {"DIRECTORY", "d"}, {"N", "2"}, {"SECS", "1"}, {"FILE|DIRECTORY|-", "-"}};
+    std::size_t lines = 0;
+    std::istringstream usage(help.out.substr(0, help.out.find("\n\n")));
+    std::string line;
+    std::vector<std::string> args;
+    const auto run_line = [&] {
+        if (args.empty()) {
+            return;
+        }
+        ++lines;
+        std::vector<std::string> with_options = {"-p", std::to_string(test::free_port())};
+        with_options.insert(with_options.end(), args.begin(), args.end());
+        const ClientRun run = run_client(with_options, out);
+        EXPECT_EQ(run.status, NETWORK) << line << "\n" << run.err;
+        args.clear();
+    };
+    // The usage lines: "Usage: ..." and those indented after it.
+    while (std::getline(usage, line) && (line.rfind("Usage: ", 0) == 0 || line.rfind(' ', 0) == 0)) {
+        std::istringstream words(line);
+        std::string word;
+        // A line that goes on the one before has no "[OPTION]...".
+        bool command_seen = line.find("[OPTION]...") == std::string::npos;
+        if (!command_seen) {
+            run_line();
+        }
+        while (words >> word) {
+            if (!command_seen) {
+                command_seen = word == "[OPTION]...";
+                continue;
+            }
+            std::erase(word, '[');
+            std::erase(word, ']');
+            const std::size_t equals = word.find('=');
+            if (equals != std::string::npos) {
+                args.push_back(word.substr(0, equals + 1) + values.at(word.substr(equals + 1)));
+            } else {
+                args.push_back(values.count(word) != 0 ? values.at(word) : word);
+            }
+        }
+    }
+    run_line();
+    EXPECT_EQ(lines, 4U) << help.out;
+    for (const char* shown :
+         {"list [-U] [-0]", "get NAME... [-n] [-j N] [-o FILE|DIRECTORY|-]",
+          "get --all [-n] [-j N] [-o DIRECTORY]", "mirror DIRECTORY [-n] [-j N] [--delete]"}) {
+        EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
+    }
+
+    // The long options of the manual and of --help are the same.
+    const std::string manual = read_file(std::string(FILESERVER_SOURCE_DIR) + "/man/fileclient.1");
+    const auto long_options = [](const std::string& text, const std::regex& option) {
+        std::set<std::string> found;
+        for (auto at = std::sregex_iterator(text.begin(), text.end(), option); at != std::sregex_iterator();
+             ++at) {
+            found.insert(std::regex_replace((*at)[1].str(), std::regex(R"(\\-)"), "-"));
+        }
+        return found;
+    };
+    const std::set<std::string> in_help = long_options(help.out, std::regex("--([a-z][a-z0-9-]*)"));
+    EXPECT_EQ(in_help, long_options(manual, std::regex(R"(\\-\\-([a-z][a-z0-9]*(\\-[a-z0-9]+)*))")));
+    EXPECT_GE(in_help.size(), 20U);
+
+    remove_tree(out);
 }
 
 } // namespace

@@ -1,0 +1,47 @@
+#include "plan.h"
+
+namespace fileclient
+{
+
+FetchPlan plan_fetch(const FetchFacts& facts)
+{
+    FetchPlan plan;
+    const bool has_ranges = facts.server_known && facts.ranges;
+    // Bytes from an earlier try are gone on with only in a temporary file,
+    // when their version is known and the server has ranges to send the rest;
+    // on a new connection the version is asked first, to see it is theirs.
+    const bool resuming = facts.written > 0 && facts.resumable && facts.versioned;
+    const bool wants_version =
+        facts.resumable && !facts.version_asked &&
+        ((resuming && !facts.server_known) ||
+         // Several connections for one file: its size decides whether it
+         // comes in parts, and no file reply is begun only to be dropped.
+         (facts.connections > 1 && facts.written == 0 && (!facts.server_known || facts.ranges)));
+    // A path too long for a file request comes by ranges alone; a new
+    // connection is asked something every server answers first.
+    if (wants_version || (!facts.requestable && !facts.server_known)) {
+        plan.method = Method::VERSION_FIRST;
+        return plan;
+    }
+    plan.start_over = facts.written > 0 && !(resuming && has_ranges);
+    if (has_ranges && facts.connections > 1 && facts.versioned && facts.written == 0 &&
+        facts.size >= PARTS_THRESHOLD) {
+        plan.method = Method::PARTS;
+        plan.parts = facts.connections;
+        return plan;
+    }
+    if (has_ranges) {
+        plan.method = Method::RANGES;
+        return plan;
+    }
+    plan.method = facts.requestable ? Method::WHOLE : Method::NO_RANGES;
+    return plan;
+}
+
+Span part_span(std::uint64_t size, unsigned parts, unsigned index)
+{
+    const std::uint64_t each = size / parts;
+    return Span{each * index, index + 1 == parts ? size : each * (index + 1)};
+}
+
+} // namespace fileclient

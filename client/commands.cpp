@@ -137,6 +137,7 @@ GetOptions get_options(const Options& options)
     get.no_clobber = options.no_clobber;
     get.quiet = options.quiet;
     get.parallel = options.parallel;
+    get.whole_file = options.whole_file;
     return get;
 }
 
@@ -145,7 +146,8 @@ bool run_tree_mirror(Session& session, const Endpoint& endpoint, const Options& 
                      std::chrono::steady_clock::time_point start, Failure& failure)
 {
     Tally tally;
-    const MirrorOptions mirror{options.names.front(), options.delete_unlisted, options.modify_window};
+    const MirrorOptions mirror{options.names.front(), options.delete_unlisted, options.modify_window,
+                               options.checksum};
     const bool ok = mirror_tree(session, endpoint, get_options(options), mirror, tally, failure);
     if (!options.quiet) {
         summarise(tally, options.delete_unlisted, std::chrono::steady_clock::now() - start);

@@ -1,6 +1,7 @@
 #include "mirror.h"
 
 #include "printable.h"
+#include "rebuild.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -336,7 +337,15 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
             continue;
         }
         Target target{std::string(path), joined(mirror.directory, path), false, true};
-        if (unchanged(target.path, file, precision, mirror.modify_window)) {
+        bool same = false;
+        if (mirror.checksum && offers(session, FEATURE_SIGNATURES)) {
+            if (!same_content(session, target.name, target.path, same)) {
+                return fail(failure, session.failure, "");
+            }
+        } else {
+            same = unchanged(target.path, file, precision, mirror.modify_window);
+        }
+        if (same) {
             ++tally.kept;
             continue;
         }

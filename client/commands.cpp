@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,20 @@ bool make_directory(const std::string& directory, Failure& failure)
     return true;
 }
 
+// Opens the directory a mirror or get --all saves into ("" for the current
+// one), made first when it is missing. Every file the server names is saved
+// through this opening of the directory the user named, never through a link
+// below it.
+bool open_root(const std::string& directory, OwnedFd& root, Failure& failure)
+{
+    if (!directory.empty() && !make_directory(directory, failure)) {
+        return false;
+    }
+    const std::string opened = directory.empty() ? "." : directory;
+    root = own_fd(open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd_of(root) >= 0 || local_failure(failure, "cannot read the directory " + printable_name(opened));
+}
+
 // The summary line of a mirror: files fetched, kept and failed; bytes; time.
 void summarise(const Tally& tally, bool removing, std::chrono::steady_clock::duration took)
 {
@@ -142,11 +157,11 @@ GetOptions get_options(const Options& options)
 }
 
 // Mirrors the tree of a server that lists it, and ends with the summary line.
-bool run_tree_mirror(Session& session, const Endpoint& endpoint, const Options& options,
+bool run_tree_mirror(Session& session, const Endpoint& endpoint, const Options& options, int root,
                      std::chrono::steady_clock::time_point start, Failure& failure)
 {
     Tally tally;
-    const MirrorOptions mirror{options.names.front(), options.delete_unlisted, options.modify_window,
+    const MirrorOptions mirror{options.names.front(), root, options.delete_unlisted, options.modify_window,
                                options.checksum};
     const bool ok = mirror_tree(session, endpoint, get_options(options), mirror, tally, failure);
     if (!options.quiet) {
@@ -180,6 +195,7 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
     const Endpoint endpoint = endpoint_of(options, tls);
     Targets targets;
     NameList list;
+    OwnedFd root;
     const bool all = options.command == Command::MIRROR || options.all;
     const std::string directory = options.command == Command::MIRROR ? options.names.front() : options.output;
     const auto start = std::chrono::steady_clock::now();
@@ -188,7 +204,7 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
             return false;
         }
     } else {
-        if (!directory.empty() && !make_directory(directory, failure)) {
+        if (!open_root(directory, root, failure)) {
             return false;
         }
         if (!fetch_list(session, endpoint, list, options.command == Command::MIRROR)) {
@@ -199,16 +215,17 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
         if (options.command == Command::MIRROR && offers(session, FEATURE_PATHS) &&
             offers(session, FEATURE_DIRECTORY)) {
             list = NameList{};
-            return run_tree_mirror(session, endpoint, options, start, failure);
+            return run_tree_mirror(session, endpoint, options, fd_of(root), start, failure);
         }
         flat_targets(session, options, list, directory, targets);
+        targets.root = fd_of(root);
     }
     Tally tally;
     bool ok = get_files(targets, endpoint, get_options(options), session, tally, failure);
     // A flat mirror holds the top level only; only a list fetched whole says
     // which files the server no longer has.
     if (ok && options.command == Command::MIRROR && options.delete_unlisted) {
-        delete_unlisted(directory, sorted_names(list), tally, failure);
+        delete_unlisted(fd_of(root), directory, sorted_names(list), tally, failure);
         ok = failure == Failure::NONE;
     }
     if (all && !options.quiet) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include <fcntl.h>
@@ -124,8 +125,8 @@ void keep_stream(Job& job, const Target& target, Output& own, Output*& output)
     } else if (own.destination != Destination::IN_PLACE || !stream_identity(target, stream.identity)) {
         return;
     }
-    stream.output = own;
-    own.fd = -1;
+    stream.output = std::move(own);
+    own = Output{};
     output = &stream.output;
 }
 
@@ -140,7 +141,10 @@ bool open_target(Job& job, Session& session, const Target& target, Output& own, 
     }
     OutputRules rules;
     rules.no_clobber = job.options.no_clobber;
-    rules.follow_links = !target.from_list;
+    if (target.from_list) {
+        rules.root = job.targets.root;
+        rules.inside = target.name;
+    }
     rules.quiet = job.options.quiet;
     if (!open_output(target.path, target.to_stdout, rules, own, session.failure)) {
         return false;
@@ -171,7 +175,23 @@ struct Try {
     std::uint64_t size = 0; // announced to the progress line
     std::uint64_t done = 0; // arrived in this try
     bool begun = false;
+    std::uint64_t most = std::numeric_limits<std::uint64_t>::max(); // bytes the file may have
 };
+
+// Whether `version` is the one `target` was listed with (any, for a target
+// not from a tree listing). A file that changed since is not fetched: what
+// the listing said of it no longer holds, and the next mirror takes it.
+bool as_listed(Session& session, const Target& target, const FileVersion& version)
+{
+    const std::optional<FileVersion>& listed = target.listed;
+    if (!listed || (version.size == listed->size && version.mtime_seconds == listed->mtime_seconds &&
+                    version.mtime_nanoseconds == listed->mtime_nanoseconds)) {
+        return true;
+    }
+    return fail(session.failure, Failure::SERVER,
+                quoted(target.name) + " changed since it was listed (" + std::to_string(listed->size) +
+                    " bytes then, " + std::to_string(version.size) + " now); a later mirror fetches it");
+}
 
 // Announces `size` more bytes to the progress line, once a try.
 void announce_size(Try& attempt, std::uint64_t size)
@@ -204,6 +224,11 @@ Sink sink_for(Try& attempt)
     sink.write = [&attempt](std::string_view bytes) {
         Output& output = attempt.output;
         FileFetch& fetch = attempt.fetch;
+        if (fetch.written + bytes.size() > attempt.most) {
+            return fail(attempt.session.failure, Failure::SERVER,
+                        printable_name(output.path) + ": more bytes came than the " +
+                            std::to_string(attempt.most) + " it was listed with");
+        }
         const bool positioned = output.destination == Destination::REPLACE;
         if (!(positioned ? write_output_at(output, bytes, fetch.written) : write_output(output, bytes))) {
             return local_failure(attempt.session.failure, "writing " + printable_name(output.path));
@@ -278,8 +303,9 @@ Outcome fetch_ranges(Try& attempt, const Target& target, const Sink& sink)
                 return Outcome::DONE;
             }
         }
+        // Before the version is known, no more than a listed file has.
         const std::uint64_t length =
-            fetch.versioned ? std::min(fetch.version.size - fetch.written, MAX_RANGE_DATA) : MAX_RANGE_DATA;
+            std::min(fetch.versioned ? fetch.version.size - fetch.written : attempt.most, MAX_RANGE_DATA);
         FileVersion version;
         std::uint64_t count = 0;
         bool taken = true;
@@ -293,6 +319,9 @@ Outcome fetch_ranges(Try& attempt, const Target& target, const Sink& sink)
             return Outcome::FAILED;
         }
         if (!fetch.versioned) {
+            if (!as_listed(attempt.session, target, version)) {
+                return Outcome::FAILED;
+            }
             fetch.version = version;
             fetch.versioned = true;
         }
@@ -324,7 +353,8 @@ bool ask_version(Try& attempt, const Target& target)
 {
     FileFetch& fetch = attempt.fetch;
     FileProbe probe;
-    if (!request_version(attempt.session, target.name, probe)) {
+    if (!request_version(attempt.session, target.name, probe) ||
+        (probe.known && !as_listed(attempt.session, target, probe.version))) {
         return false;
     }
     if (fetch.written > 0 && fetch.versioned && probe.known && probe.version == fetch.version) {
@@ -345,6 +375,9 @@ Outcome fetch_whole(Try& attempt, const Target& target, const Sink& sink, bool& 
     FileFetch& fetch = attempt.fetch;
     FileProbe probe;
     const bool fetched = request_file(attempt.session, target.name, sink, &probe);
+    if (probe.known && !as_listed(attempt.session, target, probe.version)) {
+        return Outcome::FAILED;
+    }
     if (probe.known) {
         fetch.version = probe.version;
         fetch.versioned = true;
@@ -589,6 +622,9 @@ bool fetch_once(Job& job, Session& session, const Target& target, FileFetch& fet
     Output& output = *fetch.output;
     const bool kept_open = fetch.output == &job.stream.output;
     Try attempt{job, session, fetch, output};
+    if (target.listed) {
+        attempt.most = target.listed->size;
+    }
     Outcome outcome = Outcome::FAILED;
     for (unsigned restarts = 0; connect_session(session, job.endpoint); ++restarts) {
         fetch.checked = false;
@@ -686,7 +722,7 @@ Target target_at(const Targets& targets, std::size_t index)
     }
     std::string name(listed_name(*targets.listed, targets.listed->offsets[index]));
     std::string path = saved_path(targets.directory, name);
-    return Target{std::move(name), std::move(path), false, true};
+    return Target{std::move(name), std::move(path), false, true, std::nullopt};
 }
 
 bool make_targets(const std::vector<std::string>& names, const std::string& output, Targets& targets,
@@ -709,7 +745,7 @@ bool make_targets(const std::vector<std::string>& names, const std::string& outp
                         quoted(name) + ": a file name has 1 to " + std::to_string(MAX_REQUESTED_NAME) +
                             " bytes");
         }
-        Target target{name, output, to_stdout};
+        Target target{name, output, to_stdout, false, std::nullopt};
         if (!to_stdout && (into_directory || output.empty())) {
             if (!is_plain_name(name)) {
                 return fail(

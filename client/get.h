@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,13 @@ struct Target {
     std::string name; // the name asked of the server
     std::string path;
     bool to_stdout = false;
-    bool from_list = false; // named by the server's list: symbolic links in the way are refused
+    // Named by the server: `name` is also the file's path below Targets::root,
+    // reached without following symbolic links (see OutputRules::root).
+    bool from_list = false;
+    // For a file of a tree listing: the size and modification time it was
+    // listed with (`serial` unused). No more than that size is written, and
+    // a version that differs fails the file as changed since it was listed.
+    std::optional<FileVersion> listed;
 };
 
 // The files of a get or a mirror, in the order given: the names of the
@@ -34,6 +41,9 @@ struct Targets {
     std::vector<Target> named;
     const NameList* listed = nullptr; // when set, every name of it, saved in `directory`
     std::string directory;            // "" for the current one
+    // The directory the targets named by the server are saved in (`directory`,
+    // or the mirror's), opened by the caller, who keeps it open for the run.
+    int root = -1;
     // Every file goes into the one output -o names (standard output, a FIFO, a
     // device): one after the other, in order, over one connection.
     bool one_output = false;

@@ -1,5 +1,6 @@
 #include "mirror.h"
 
+#include "output.h"
 #include "printable.h"
 #include "rebuild.h"
 
@@ -20,6 +21,15 @@ namespace fileclient
 namespace
 {
 
+// The most a tree listing may hold, so that a server cannot make a mirror
+// list for ever or grow without end: entries (files and directories), where
+// a page that says more follow counts as at least PAGE_WEIGHT of them (an
+// empty one too: a server sends one only once it looked at 65,536 entries it
+// does not list), and bytes of paths. The manual states them.
+constexpr std::uint64_t MAX_TREE_ENTRIES = std::uint64_t{1} << 24U;
+constexpr std::uint64_t PAGE_WEIGHT = 1024;
+constexpr std::size_t MAX_TREE_PATH_BYTES = std::size_t{1} << 30U;
+
 // A file of the server's tree: its path lies in Tree::paths.
 struct TreeFile {
     std::uint32_t offset = 0;
@@ -36,6 +46,7 @@ struct Tree {
     std::vector<TreeFile> files;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> directories; // in the order found: parents first
     bool complete = true;                                             // every directory was listed
+    std::uint64_t weight = 0; // entries so far, and pages that say more follow (MAX_TREE_ENTRIES)
 };
 
 std::string_view path_of(const Tree& tree, std::uint32_t offset, std::uint16_t length)
@@ -60,13 +71,26 @@ bool bad_page(Session& session, std::string_view directory, const std::string& p
                       (directory.empty() ? std::string("the served directory") : quoted(directory)));
 }
 
-// Checks the entries of one page of `directory` and adds them to `tree`.
+// Ends a listing that passed the bounds of a tree, as a protocol failure.
+bool too_large(Session& session, std::string_view directory)
+{
+    return broken(session, Failure::PROTOCOL,
+                  "the tree passes " + std::to_string(MAX_TREE_ENTRIES) + " entries (a page that says more " +
+                      "follow counting as at least " + std::to_string(PAGE_WEIGHT) + ") or " +
+                      std::to_string(MAX_TREE_PATH_BYTES >> 20U) +
+                      " MiB of paths, more than a mirror takes, " + "in the listing of " +
+                      (directory.empty() ? std::string("the served directory") : quoted(directory)));
+}
+
+// Checks the entries of one page of `directory` and adds them to `tree`,
+// within the bounds of a tree listing.
 bool take_page(Session& session, std::string_view directory, std::string_view page, Tree& tree, bool& more,
                std::uint64_t& cookie)
 {
     if (!take_page_header(page, more, cookie)) {
         return bad_page(session, directory, "a bad page header");
     }
+    std::uint64_t count = 0;
     while (!page.empty()) {
         Entry entry;
         if (!take_entry(page, entry)) {
@@ -82,6 +106,17 @@ bool take_page(Session& session, std::string_view directory, std::string_view pa
             name.find('/') != std::string_view::npos || name.front() == '.') {
             return bad_page(session, directory, "the entry " + quoted(entry.path));
         }
+        if (!is_sound_version(entry.size, entry.mtime_seconds, entry.mtime_nanoseconds)) {
+            return bad_page(session, directory,
+                            "the entry " + quoted(entry.path) + " of " + std::to_string(entry.size) +
+                                " bytes modified at " + std::to_string(entry.mtime_seconds) + "." +
+                                std::to_string(entry.mtime_nanoseconds));
+        }
+        ++count;
+        if (tree.weight + count > MAX_TREE_ENTRIES ||
+            tree.paths.size() + entry.path.size() > MAX_TREE_PATH_BYTES) {
+            return too_large(session, directory);
+        }
         const auto offset = static_cast<std::uint32_t>(tree.paths.size());
         const auto length = static_cast<std::uint16_t>(entry.path.size());
         tree.paths.append(entry.path);
@@ -92,7 +127,8 @@ bool take_page(Session& session, std::string_view directory, std::string_view pa
                 TreeFile{offset, length, entry.size, entry.mtime_seconds, entry.mtime_nanoseconds});
         }
     }
-    return true;
+    tree.weight += more ? std::max(count, PAGE_WEIGHT) : count;
+    return tree.weight <= MAX_TREE_ENTRIES || too_large(session, directory);
 }
 
 // Whether the entries one directory's pages added to `tree` (those after
@@ -190,16 +226,40 @@ std::chrono::nanoseconds time_precision(const std::string& directory)
     return nanoseconds(2000000000LL);
 }
 
-// Whether a local file already is what the server has: a regular file (not
-// a link) of the same size and modification time, to the precision the local
-// file system keeps times with, or within the window --modify-window allows.
-bool unchanged(const std::string& path, const TreeFile& file, std::chrono::nanoseconds precision,
-               std::chrono::seconds window)
+// The last directory of the tree looked at, kept open while the files of
+// one directory (which the listing gives together) are looked at.
+struct OpenDirectory {
+    std::string path;
+    OwnedFd fd;
+};
+
+// The parent of `path` in the tree ("" for the top) and its last component.
+std::pair<std::string_view, std::string_view> split_path(std::string_view path)
 {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return {std::string_view(), path};
+    }
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Whether a local file already is what the server has: a regular file (not
+// a link), reached below `root` without following a link, of the same size
+// and modification time, to the precision the local file system keeps times
+// with, or within the window --modify-window allows.
+bool unchanged(int root, OpenDirectory& here, std::string_view path, const TreeFile& file,
+               std::chrono::nanoseconds precision, std::chrono::seconds window)
+{
+    const auto [parent, name] = split_path(path);
+    if (!here.fd || here.path != parent) {
+        here.path = parent;
+        here.fd = open_directory_below(root, parent);
+    }
     struct stat status {
     };
-    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) != file.size) {
+    if (fd_of(here.fd) < 0 ||
+        fstatat(fd_of(here.fd), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != file.size) {
         return false;
     }
     // Times further apart than any window or precision (at most 2 s) are
@@ -217,27 +277,49 @@ bool unchanged(const std::string& path, const TreeFile& file, std::chrono::nanos
     return apart < precision || apart <= window;
 }
 
-// Makes the local directory for `path` of the tree: a directory already there
-// is taken as it is; a symbolic link or anything else is refused, and so is
-// everything below it.
-bool make_local_directory(const std::string& path, Failure& failure)
+// The regular file at `path` below `root`, opened to be read without
+// following a link (-1 when there is none), through `here` as unchanged does.
+OwnedFd open_local_file(int root, OpenDirectory& here, std::string_view path)
 {
+    const auto [parent, name] = split_path(path);
+    if (!here.fd || here.path != parent) {
+        here.path = parent;
+        here.fd = open_directory_below(root, parent);
+    }
+    if (fd_of(here.fd) < 0) {
+        return own_fd(-1);
+    }
+    return own_fd(
+        openat(fd_of(here.fd), std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+// Makes the local directory for `path` of the tree below `root` (shown as
+// `shown`): a directory already there is taken as it is; a symbolic link or
+// anything else is refused, and so is everything below it.
+bool make_local_directory(int root, std::string_view path, const std::string& shown, Failure& failure)
+{
+    const auto [parent, name] = split_path(path);
+    const OwnedFd directory = open_directory_below(root, parent);
+    if (fd_of(directory) < 0) {
+        return local_failure(failure, "cannot make the directory " + printable_name(shown));
+    }
+    const std::string entry(name);
+    if (mkdirat(fd_of(directory), entry.c_str(), 0777) != 0 && errno != EEXIST) {
+        return local_failure(failure, "cannot make the directory " + printable_name(shown));
+    }
     struct stat status {
     };
-    if (lstat(path.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) {
-            return true;
-        }
-        return fail(failure, Failure::LOCAL,
-                    printable_name(path) +
-                        (S_ISLNK(status.st_mode) ? " is a symbolic link, which a mirror does not enter"
-                                                 : " is not a directory") +
-                        "; what lies below it on the server is left out");
+    if (fstatat(fd_of(directory), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return local_failure(failure, "cannot make the directory " + printable_name(shown));
     }
-    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-        return local_failure(failure, "cannot make the directory " + printable_name(path));
+    if (S_ISDIR(status.st_mode)) {
+        return true;
     }
-    return true;
+    return fail(failure, Failure::LOCAL,
+                printable_name(shown) +
+                    (S_ISLNK(status.st_mode) ? " is a symbolic link, which a mirror does not enter"
+                                             : " is not a directory") +
+                    "; what lies below it on the server is left out");
 }
 
 bool below(std::string_view path, const std::vector<std::string>& refused)
@@ -254,25 +336,25 @@ bool writable_name(std::string_view name)
     return !name.empty() && name.front() != '.' && name.size() <= MAX_LISTED_NAME;
 }
 
-// Removes the regular files below `root`/`relative` that are not in `keep`
-// (sorted paths relative to `root`), descending into real directories only
-// when `deep`. Symbolic links are neither followed nor removed; nothing
-// hidden is touched or entered.
-void remove_unkept(const std::string& root, const std::string& relative,
+// Removes the regular files below `root`/`relative` (`shown_root` in
+// messages) that are not in `keep` (sorted paths relative to `root`),
+// descending into real directories only when `deep`. Each directory is
+// opened afresh from `root`, one component at a time, without following a
+// link, and its files are removed relative to that opening: a directory
+// swapped for a link meanwhile is not entered. Symbolic links are neither
+// followed nor removed; nothing hidden is touched or entered.
+void remove_unkept(int root, const std::string& shown_root, const std::string& relative,
                    const std::vector<std::string_view>& keep, bool deep, Tally& tally, Failure& failure)
 {
-    const std::string here = relative.empty() ? root : joined(root, relative);
-    const int fd = open(here.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        local_failure(failure, "cannot read the directory " + printable_name(here));
-        return;
-    }
-    DIR* listing = fdopendir(fd);
+    const std::string here = relative.empty() ? shown_root : joined(shown_root, relative);
+    OwnedFd opened = open_directory_below(root, relative);
+    const int fd = fd_of(opened);
+    DIR* listing = fd < 0 ? nullptr : fdopendir(fd);
     if (listing == nullptr) {
-        close(fd);
         local_failure(failure, "cannot read the directory " + printable_name(here));
         return;
     }
+    *opened = -1; // closedir closes it now
     std::vector<std::string> subdirectories;
     while (const dirent* item = readdir(listing)) {
         const std::string_view name = item->d_name;
@@ -298,12 +380,12 @@ void remove_unkept(const std::string& root, const std::string& relative,
         if (unlinkat(fd, item->d_name, 0) == 0) {
             ++tally.removed;
         } else {
-            local_failure(failure, "cannot remove " + printable_name(joined(root, path)));
+            local_failure(failure, "cannot remove " + printable_name(joined(shown_root, path)));
         }
     }
     closedir(listing);
     for (const std::string& subdirectory : subdirectories) {
-        remove_unkept(root, subdirectory, keep, deep, tally, failure);
+        remove_unkept(root, shown_root, subdirectory, keep, deep, tally, failure);
     }
 }
 
@@ -323,27 +405,31 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
         if (below(path, refused)) {
             continue;
         }
-        if (!make_local_directory(joined(mirror.directory, path), failure)) {
+        if (!make_local_directory(mirror.root, path, joined(mirror.directory, path), failure)) {
             refused.emplace_back(path);
             ok = false;
         }
     }
     const std::chrono::nanoseconds precision = time_precision(mirror.directory);
     Targets targets;
+    targets.root = mirror.root;
+    OpenDirectory here;
     for (const TreeFile& file : tree.files) {
         const std::string_view path = path_of(tree, file.offset, file.length);
         if (below(path, refused)) {
             ++tally.failed;
             continue;
         }
-        Target target{std::string(path), joined(mirror.directory, path), false, true};
+        Target target{std::string(path), joined(mirror.directory, path), false, true,
+                      FileVersion{file.size, file.mtime_seconds, file.mtime_nanoseconds, 0}};
         bool same = false;
         if (mirror.checksum && offers(session, FEATURE_SIGNATURES)) {
-            if (!same_content(session, target.name, target.path, same)) {
+            const OwnedFd local = open_local_file(mirror.root, here, path);
+            if (!same_content(session, target.name, fd_of(local), same)) {
                 return fail(failure, session.failure, "");
             }
         } else {
-            same = unchanged(target.path, file, precision, mirror.modify_window);
+            same = unchanged(mirror.root, here, path, file, precision, mirror.modify_window);
         }
         if (same) {
             ++tally.kept;
@@ -357,6 +443,7 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
         ok = false;
     }
     targets = {};
+    here = {};
     // Only a tree listed whole says which files the server no longer has.
     if (mirror.remove && tree.complete && interrupted == 0) {
         std::vector<std::string_view> keep;
@@ -365,16 +452,16 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
             keep.push_back(path_of(tree, file.offset, file.length));
         }
         std::sort(keep.begin(), keep.end());
-        remove_unkept(mirror.directory, "", keep, true, tally, failure);
+        remove_unkept(mirror.root, mirror.directory, "", keep, true, tally, failure);
     }
     return ok && failure == Failure::NONE;
 }
 
-void delete_unlisted(const std::string& directory, const std::vector<std::string>& keep, Tally& tally,
-                     Failure& failure)
+void delete_unlisted(int root, const std::string& directory, const std::vector<std::string>& keep,
+                     Tally& tally, Failure& failure)
 {
     const std::vector<std::string_view> views(keep.begin(), keep.end());
-    remove_unkept(directory, "", views, false, tally, failure);
+    remove_unkept(root, directory.empty() ? "." : directory, "", views, false, tally, failure);
 }
 
 } // namespace fileclient

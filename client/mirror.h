@@ -14,7 +14,8 @@ namespace fileclient
 {
 
 struct MirrorOptions {
-    std::string directory; // where the tree goes (it exists)
+    std::string directory; // where the tree goes (it exists), as messages name it
+    int root = -1;         // that directory, opened by the caller
     bool remove = false;   // --delete
     // --modify-window: times at most this far apart count as equal, besides
     // those the local file system keeps less precisely than the server.
@@ -27,18 +28,22 @@ struct MirrorOptions {
 // Mirrors the tree of the server `session` is connected to (one that offers
 // paths, directory listings and ranges) into `mirror.directory`. Entries from
 // the server are checked before use: each path valid, inside the directory
-// asked for, one level below it, and given once. Directories are made as
-// needed, never through a symbolic link. Deletion happens only after the
+// asked for, one level below it, and given once. Everything below
+// `mirror.root` is made, written, given its time, renamed and removed only
+// through directories opened one component at a time without following a
+// symbolic link, so a directory swapped for a link at any moment makes files
+// fail and never touches anything outside. Deletion happens only after the
 // whole tree was listed without a failure, and removes only regular files
 // whose paths the mirror itself could have written: no hidden names, no
 // symbolic links followed or removed.
 bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& options,
                  const MirrorOptions& mirror, Tally& tally, Failure& failure);
 
-// Removes the regular files directly in `directory` whose names are not in
-// `keep` (sorted) and that a flat mirror could have written: for a server
-// without directory listings, whose mirror holds only the top level.
-void delete_unlisted(const std::string& directory, const std::vector<std::string>& keep, Tally& tally,
-                     Failure& failure);
+// Removes the regular files directly in `root` (the directory messages call
+// `directory`) whose names are not in `keep` (sorted) and that a flat mirror
+// could have written: for a server without directory listings, whose mirror
+// holds only the top level.
+void delete_unlisted(int root, const std::string& directory, const std::vector<std::string>& keep,
+                     Tally& tally, Failure& failure);
 
 } // namespace fileclient

@@ -3,7 +3,9 @@
 #include "printable.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -100,13 +102,12 @@ int connect_local(const std::string& path)
 
 // Writes into an existing file that is not a regular file, as a shell
 // redirection would: replacing a device node or a FIFO with a regular file
-// would break what it stands for. A FIFO waits here for its reader.
-bool open_in_place(const std::string& target, const struct stat& status, const OutputRules& rules,
-                   Output& output, Failure& failure)
+// would break what it stands for. A FIFO waits here for its reader. Only for
+// a target the user named.
+bool open_in_place(const std::string& target, const struct stat& status, Output& output, Failure& failure)
 {
     output.destination = Destination::IN_PLACE;
-    const int no_follow = rules.follow_links ? 0 : O_NOFOLLOW;
-    output.fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | no_follow);
+    output.fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (output.fd < 0 && errno == ENXIO && S_ISSOCK(status.st_mode)) {
         output.fd = connect_local(target);
     }
@@ -138,39 +139,63 @@ bool left_alone(const std::string& target, const OutputRules& rules, Output& out
     return true;
 }
 
-// Decides how an existing regular file, or a missing one, at `target` is
-// written, and creates the temporary file beside it.
+// Creates the temporary file `.NAME.XXXXXX` in `output.directory`, without
+// following a link and without taking an entry that exists: a hidden name
+// beside the target, so that the rename stays within one file system and a
+// served directory does not list the partial file.
+bool create_temp(Output& output, Failure& failure)
+{
+    static constexpr std::string_view LETTERS =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::atomic<std::uint64_t> counter{0};
+    for (int tries = 0; tries < 100; ++tries) {
+        std::uint64_t seed =
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (static_cast<std::uint64_t>(getpid()) << 32U) ^ (counter++ * 0x9e3779b97f4a7c15ULL);
+        std::string temp = ".";
+        temp.append(std::string_view(output.name).substr(0, TEMP_NAME_KEPT)).append(".");
+        for (int i = 0; i < 6; ++i) {
+            temp.push_back(LETTERS[seed % LETTERS.size()]);
+            seed /= LETTERS.size();
+        }
+        output.fd = openat(fd_of(output.directory), temp.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (output.fd >= 0) {
+            output.temp = std::move(temp);
+            return true;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    return local_failure(failure, "cannot create a file in " + shown(directory_of(output.path)));
+}
+
+// Decides how a missing file, or an existing regular one (`exists`, with
+// `status`), is written into `output.directory` under `output.name`, and
+// creates the temporary file there. `checked` is the name to check write
+// permission on: the file itself, relative to the directory.
 bool open_replacement(const std::string& target, bool exists, const struct stat& status,
                       const OutputRules& rules, Output& output, Failure& failure)
 {
     output.destination = Destination::REPLACE;
-    if (rules.follow_links && !follow_links(output.path)) {
-        return local_failure(failure, "cannot write " + shown(target));
-    }
     if (exists && rules.no_clobber) {
         return left_alone(target, rules, output);
     }
     // The permission a writer such as `>>` would need: replacing a file the
     // user may not write would get round its protection.
-    if (exists && faccessat(AT_FDCWD, output.path.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (exists && faccessat(fd_of(output.directory), output.name.c_str(), W_OK, AT_EACCESS) != 0) {
         return local_failure(failure, "cannot replace " + described(target, output));
     }
     output.mode = exists ? status.st_mode & 0777U : new_file_mode();
     output.exclusive = rules.no_clobber;
     output.quiet = rules.quiet;
-    // A hidden name beside the target: the rename is then within one file
-    // system, and a served directory does not list the partial file. The
-    // rename replaces whatever entry is then at the path, a link included,
-    // and never writes through it.
-    const std::string directory = directory_of(output.path);
-    std::string temp_name = ".";
-    temp_name.append(base_of(output.path).substr(0, TEMP_NAME_KEPT)).append(".XXXXXX");
-    output.temp = join(directory, temp_name);
-    output.fd = mkostemp(output.temp.data(), O_CLOEXEC);
-    return output.fd >= 0 || local_failure(failure, "cannot create a file in " + shown(directory));
+    return create_temp(output, failure);
 }
 
-// Puts the complete temporary file in place of the target.
+// Puts the complete temporary file in place of the target. The rename
+// replaces whatever entry is then at the name, a link included, and never
+// writes through it.
 bool settle(Output& output, Failure& failure)
 {
     const std::string& path = output.path;
@@ -184,13 +209,15 @@ bool settle(Output& output, Failure& failure)
     if (close(fd) != 0) {
         return local_failure(failure, "writing " + shown(path));
     }
+    const int directory = fd_of(output.directory);
     const unsigned flags = output.exclusive ? RENAME_NOREPLACE : 0U;
-    if (renameat2(AT_FDCWD, output.temp.c_str(), AT_FDCWD, path.c_str(), flags) == 0) {
+    if (renameat2(directory, output.temp.c_str(), directory, output.name.c_str(), flags) == 0) {
         return true;
     }
     // A file system without the no-replace rename: a hard link is as exclusive.
-    if (errno == EINVAL && output.exclusive && link(output.temp.c_str(), path.c_str()) == 0) {
-        unlink(output.temp.c_str());
+    if (errno == EINVAL && output.exclusive &&
+        linkat(directory, output.temp.c_str(), directory, output.name.c_str(), 0) == 0) {
+        unlinkat(directory, output.temp.c_str(), 0);
         return true;
     }
     if (errno == EEXIST && output.exclusive) {
@@ -199,10 +226,117 @@ bool settle(Output& output, Failure& failure)
         }
         return false;
     }
-    return local_failure(failure, "cannot rename " + shown(output.temp) + " to " + shown(path));
+    return local_failure(failure, "cannot rename " + shown(join(directory_of(path), output.temp)) + " to " +
+                                      shown(path));
+}
+
+// What a kind of file that is not regular is called in messages.
+std::string kind_of(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFDIR:
+        return "a directory";
+    default:
+        return "a device";
+    }
+}
+
+// Opens the target of a name from the server: `rules.inside` below
+// `rules.root`, reached and written only through directory descriptors.
+bool open_from_server(const std::string& target, const OutputRules& rules, Output& output, Failure& failure)
+{
+    const std::string_view inside = rules.inside;
+    const std::size_t slash = inside.rfind('/');
+    const std::string_view directory = slash == std::string_view::npos ? "" : inside.substr(0, slash);
+    output.name = std::string(slash == std::string_view::npos ? inside : inside.substr(slash + 1));
+    output.directory = open_directory_below(rules.root, directory);
+    if (fd_of(output.directory) < 0) {
+        if (errno == ENOTDIR) {
+            return fail(failure, Failure::LOCAL,
+                        "cannot write " + shown(target) +
+                            ": a directory on its way is a symbolic link or not a directory, which a mirror "
+                            "does not enter");
+        }
+        return local_failure(failure, "cannot write " + shown(target));
+    }
+    struct stat status {
+    };
+    const bool exists =
+        fstatat(fd_of(output.directory), output.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) {
+        return local_failure(failure, "cannot write " + shown(target));
+    }
+    if (exists && S_ISDIR(status.st_mode)) {
+        return fail(failure, Failure::LOCAL, shown(target) + " is a directory");
+    }
+    if (exists && !S_ISREG(status.st_mode)) {
+        if (rules.no_clobber) {
+            return left_alone(target, rules, output);
+        }
+        return fail(failure, Failure::LOCAL,
+                    shown(target) + " is " + kind_of(status.st_mode) +
+                        ", which a mirror does not write through; remove it to fetch the file");
+    }
+    return open_replacement(target, exists, status, rules, output, failure);
+}
+
+// Opens the target the user named: its symbolic links are followed, and the
+// directory of what they lead to is where the file is renamed into place.
+bool open_named(const std::string& target, const OutputRules& rules, Output& output, Failure& failure)
+{
+    struct stat status {
+    };
+    // A symbolic link is looked at as itself first: -n keeps it, dangling or not.
+    if (rules.no_clobber && lstat(target.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        return left_alone(target, rules, output);
+    }
+    const bool exists = stat(target.c_str(), &status) == 0;
+    if (!exists && errno != ENOENT) {
+        return local_failure(failure, "cannot write " + shown(target));
+    }
+    if (exists && S_ISDIR(status.st_mode)) {
+        return fail(failure, Failure::LOCAL, shown(target) + " is a directory");
+    }
+    if (exists && !S_ISREG(status.st_mode)) {
+        return open_in_place(target, status, output, failure);
+    }
+    if (!follow_links(output.path)) {
+        return local_failure(failure, "cannot write " + shown(target));
+    }
+    const std::string directory = directory_of(output.path);
+    output.directory = own_fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd_of(output.directory) < 0) {
+        return local_failure(failure, "cannot create a file in " + shown(directory));
+    }
+    output.name = base_of(output.path);
+    return open_replacement(target, exists, status, rules, output, failure);
 }
 
 } // namespace
+
+OwnedFd open_directory_below(int root, std::string_view path)
+{
+    OwnedFd here = own_fd(openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (!path.empty() && fd_of(here) >= 0) {
+        const std::size_t slash = path.find('/');
+        const std::string component(path.substr(0, slash));
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        // O_NOFOLLOW refuses a link as the last component; O_DIRECTORY
+        // refuses anything else, a FIFO included, before it is opened.
+        here =
+            own_fd(openat(fd_of(here), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd_of(here) < 0 && errno == ELOOP) {
+            errno = ENOTDIR;
+        }
+    }
+    return here;
+}
 
 bool open_output(const std::string& target, bool to_stdout, const OutputRules& rules, Output& output,
                  Failure& failure)
@@ -214,34 +348,8 @@ bool open_output(const std::string& target, bool to_stdout, const OutputRules& r
         return true;
     }
     output.path = target;
-    struct stat status {
-    };
-    // A symbolic link is looked at as itself first: -n keeps it, dangling or
-    // not, and where links are not followed it is refused.
-    if (lstat(target.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-        if (rules.no_clobber) {
-            return left_alone(target, rules, output);
-        }
-        if (!rules.follow_links) {
-            return fail(failure, Failure::LOCAL,
-                        shown(target) +
-                            " is a symbolic link, which a mirror does not write through; remove it to "
-                            "fetch the file");
-        }
-    }
-    // Where links are not followed, nor is one planted since the look above.
-    const bool exists =
-        (rules.follow_links ? stat(target.c_str(), &status) : lstat(target.c_str(), &status)) == 0;
-    if (!exists && errno != ENOENT) {
-        return local_failure(failure, "cannot write " + shown(target));
-    }
-    if (exists && S_ISDIR(status.st_mode)) {
-        return fail(failure, Failure::LOCAL, shown(target) + " is a directory");
-    }
-    if (exists && !S_ISREG(status.st_mode)) {
-        return open_in_place(target, status, rules, output, failure);
-    }
-    return open_replacement(target, exists, status, rules, output, failure);
+    return rules.root >= 0 ? open_from_server(target, rules, output, failure)
+                           : open_named(target, rules, output, failure);
 }
 
 namespace
@@ -317,8 +425,9 @@ bool close_output(Output& output, bool complete, Failure& failure)
         output.fd = -1;
     }
     if (!kept) {
-        unlink(output.temp.c_str());
+        unlinkat(fd_of(output.directory), output.temp.c_str(), 0);
     }
+    output.directory.reset();
     return kept;
 }
 

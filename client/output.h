@@ -1,9 +1,12 @@
 // Where the bytes of one fetched file go: standard output, an existing device,
 // FIFO or socket written as it is, or a temporary file beside the target that
-// is renamed into place only once it is complete.
+// is renamed into place only once it is complete. A file whose name comes from
+// the server is reached only through directories opened one component at a
+// time below the directory the user named, never through a symbolic link.
 #pragma once
 
 #include "failure.h"
+#include "owned_fd.h"
 
 #include <string>
 #include <string_view>
@@ -26,7 +29,9 @@ enum class Destination {
 struct Output {
     Destination destination = Destination::STANDARD_OUTPUT;
     std::string path;       // what is written: the target, or where its symbolic links lead
-    std::string temp;       // the temporary file beside `path`
+    OwnedFd directory;      // REPLACE: the directory the file is renamed into
+    std::string name;       // REPLACE: the file's name in `directory`
+    std::string temp;       // REPLACE: the temporary file's name in `directory`
     mode_t mode = 0;        // the permission bits the file gets
     bool exclusive = false; // the rename must not replace a file that appeared meanwhile
     bool quiet = false;     // no note when a file appeared meanwhile
@@ -40,16 +45,32 @@ struct OutputRules {
     // Leave an existing entry alone (SKIPPED): a file, or a symbolic link,
     // dangling or not, which is then not followed either.
     bool no_clobber = false;
-    // Follow a symbolic link at the target to what it leads to (a target the
-    // user named). When false (names from the server), a link in the way is
-    // refused: the run did not make it, and following it would let whoever
-    // could write the directory choose where the file goes.
-    bool follow_links = true;
+    // A target named by the server: the path `inside` (components separated
+    // by '/') below the directory `root`, a descriptor the caller holds. Every
+    // directory on the way is opened without following a symbolic link, and
+    // the file is created, written and renamed relative to the last of them,
+    // so that a directory swapped for a link at any moment makes the file
+    // fail and never puts it elsewhere. A symbolic link, FIFO, device or
+    // socket at the target is refused (left alone with `no_clobber`): the
+    // run did not make it, and following or opening it would let whoever
+    // could write the directory choose where the bytes go, or hold the run.
+    // When `root` is -1 the target is one the user named: its symbolic links
+    // are followed, and a device, FIFO or socket is written into.
+    int root = -1;
+    std::string_view inside;
     bool quiet = false; // no note for a file left alone
 };
 
+// Opens the directory `path` ("" for `root` itself; components separated by
+// '/') below the directory `root`, one component at a time, never following a
+// symbolic link: a link, or anything but a directory, on the way fails with
+// ENOTDIR. Holds no descriptor but the one it returns; none (-1 inside) with
+// errno set on failure.
+OwnedFd open_directory_below(int root, std::string_view path);
+
 // Opens where the bytes for `target` go: standard output when `to_stdout`,
-// else the file `target` (a file named "-" too). An existing
+// else the file `target` (a file named "-" too), which messages show; with
+// `rules.root` set, the file `rules.inside` below it. An existing
 // regular file is replaced only when the user may write to it, keeping its
 // permission bits; with `rules.no_clobber` it is left alone (SKIPPED, with a
 // note unless quiet). A directory in the way, a file that cannot be written,

@@ -100,13 +100,12 @@ CheckResult check_with_server(Session& session, std::string_view path, const Fil
     return matches ? CheckResult::MATCHES : CheckResult::DIFFERS;
 }
 
-bool same_content(Session& session, std::string_view path, const std::string& local, bool& same)
+bool same_content(Session& session, std::string_view path, int local, bool& same)
 {
     same = false;
-    const OwnedFd file = own_fd(open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat status {
     };
-    if (fd_of(file) < 0 || fstat(fd_of(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (local < 0 || fstat(local, &status) != 0 || !S_ISREG(status.st_mode)) {
         return true;
     }
     Signature signature;
@@ -119,7 +118,7 @@ bool same_content(Session& session, std::string_view path, const std::string& lo
     }
     // A local file that cannot be read is fetched again, not a failure.
     ContentHash hash;
-    same = hash_file(fd_of(file), hash) && hash == signature.head.whole;
+    same = hash_file(local, hash) && hash == signature.head.whole;
     return true;
 }
 

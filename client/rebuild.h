@@ -46,12 +46,13 @@ enum class CheckResult {
 // known; otherwise its size with `out`'s), and hashes `out`.
 CheckResult check_with_server(Session& session, std::string_view path, const FileVersion* fetched, int out);
 
-// Whether the local regular file `local` holds what the server's file `path`
+// Whether the local file open as `local` holds what the server's file `path`
 // holds, by size and whole-file hash (mirror --checksum): `same` is false
-// for a local file that is missing, not a regular file, of another size or
-// another hash, or a server's file that changed while it was hashed. False
-// for a server, network or protocol failure, recorded in the session.
-bool same_content(Session& session, std::string_view path, const std::string& local, bool& same);
+// for a local file that is missing (-1), not a regular file, of another size
+// or another hash, or cannot be read, and for a server's file that changed
+// while it was hashed. False for a server, network or protocol failure,
+// recorded in the session.
+bool same_content(Session& session, std::string_view path, int local, bool& same);
 
 // Whether the file in `out` hashes to `whole`. A failure to read it is a
 // local failure, recorded in `failure` with `name` in its message.

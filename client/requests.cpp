@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <initializer_list>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -380,6 +381,15 @@ bool request_list(Session& session, NameList& list, bool tree_follows)
     return receive_pieces(session, size, "the list", take);
 }
 
+bool is_sound_version(std::uint64_t size, std::int64_t seconds, std::uint32_t nanoseconds)
+{
+    constexpr std::int64_t NANOSECONDS = 1000000000;
+    constexpr std::int64_t LATEST = std::numeric_limits<std::int64_t>::max() / NANOSECONDS - 1;
+    constexpr std::int64_t EARLIEST = std::numeric_limits<std::int64_t>::min() / NANOSECONDS + 1;
+    return size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+           nanoseconds < NANOSECONDS && seconds >= EARLIEST && seconds <= LATEST;
+}
+
 bool is_requestable_name(std::string_view name)
 {
     return !name.empty() && name.size() <= MAX_REQUESTED_NAME;
@@ -409,6 +419,20 @@ bool pass_on(Session& session, std::uint64_t size, const Sink& sink, std::string
            receive_pieces(session, size, request, write, done);
 }
 
+// Says, as a protocol failure, that the version in the answer to `request`
+// cannot be a file's; false when it can.
+bool unsound_version(Session& session, const FileVersion& version, std::string_view request)
+{
+    if (is_sound_version(version.size, version.mtime_seconds, version.mtime_nanoseconds)) {
+        return false;
+    }
+    broken(session, Failure::PROTOCOL,
+           "malformed reply: a version of " + std::to_string(version.size) + " bytes modified at " +
+               std::to_string(version.mtime_seconds) + "." + std::to_string(version.mtime_nanoseconds) +
+               " in answer to " + std::string(request));
+    return true;
+}
+
 // Reads the answer to a range of no bytes: the version, or an error (read
 // without a word: the request after it gets the same answer).
 bool read_probe(Session& session, const Header& header, FileProbe& probe)
@@ -426,7 +450,7 @@ bool read_probe(Session& session, const Header& header, FileProbe& probe)
     }
     std::string_view rest(bytes.data(), bytes.size());
     probe.known = take_version(rest, probe.version);
-    return true;
+    return !(probe.known && unsound_version(session, probe.version, "a range request"));
 }
 
 // Reads the answer to the range of no bytes that went before another request.
@@ -577,6 +601,9 @@ RangeResult receive_range(Session& session, std::string_view path, std::uint64_t
     std::uint64_t first = 0;
     take_version(rest, version);
     take_big_endian(rest, first);
+    if (unsound_version(session, version, "the range request for " + request)) {
+        return RangeResult::FAILED;
+    }
     count = header.length - 1 - RANGE_REPLY_HEADER_SIZE;
     // What the server may send: from the offset asked for, never past the end
     // of the version it announces, never more than asked.

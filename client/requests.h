@@ -72,6 +72,13 @@ bool is_requestable_name(std::string_view name);
 // `feature` (FEATURE_PATHS, FEATURE_DIRECTORY, FEATURE_RANGES).
 bool offers(const Session& session, std::uint32_t feature);
 
+// Whether a version from the server can be that of a local file: a size of at
+// most 2^63 - 1 bytes (the largest a file may have), nanoseconds below
+// 1,000,000,000, and seconds whose time in nanoseconds since 1970 fits 64
+// signed bits (from 1677 to 2262), so that it is given to the file as it is
+// and compared as it came. A version that is not is a protocol failure.
+bool is_sound_version(std::uint64_t size, std::int64_t seconds, std::uint32_t nanoseconds);
+
 // What a file request learnt of the file's version besides its bytes.
 struct FileProbe {
     bool known = false; // `version` came with the reply
@@ -126,8 +133,9 @@ enum class RangeResult {
 // connection is closed instead, so that nothing more of them is waited for).
 // The bytes go to `sink.write` (never `begin`); `count` gets how many the
 // reply carried: at most `length`, at most MAX_RANGE_DATA, never past the
-// version's size. `taken` is false when the sink failed (the rest was read
-// and dropped, and the session stays in step).
+// version's size. A reply from another offset than the one asked, or with a
+// version is_sound_version refuses, is a protocol failure. `taken` is false when the sink failed (the rest
+// was read and dropped, and the session stays in step).
 RangeResult request_range(Session& session, std::string_view path, std::uint64_t offset, std::uint64_t length,
                           const FileVersion* expected, FileVersion& version, const Sink& sink,
                           std::uint64_t& count, bool& taken);

@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -339,6 +343,298 @@ TEST(ClientMirror, DeleteStaysInsideTheDirectory)
     remove_tree(outside);
 }
 
+// A thread that swaps the directory `path` for a symbolic link to `target`
+// and back, again and again, until it ends (with the directory in place);
+// or, given `ready`, once, as soon as `ready` says so, for good.
+struct Swapper {
+    std::string path;
+    std::string target;
+    std::function<bool()> ready;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> swaps{0};
+    std::thread thread;
+
+    Swapper(std::string path_, std::string target_, std::function<bool()> ready_ = {})
+        : path(std::move(path_)), target(std::move(target_)), ready(std::move(ready_))
+    {
+        thread = std::thread([this] {
+            const std::string aside = path + ".real";
+            if (ready) {
+                while (!stop && !ready()) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                if (!stop && rename(path.c_str(), aside.c_str()) == 0 &&
+                    symlink(target.c_str(), path.c_str()) == 0) {
+                    ++swaps;
+                }
+                while (!stop) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                unlink(path.c_str());
+                rename(aside.c_str(), path.c_str());
+                return;
+            }
+            while (!stop) {
+                if (rename(path.c_str(), aside.c_str()) != 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (symlink(target.c_str(), path.c_str()) == 0) {
+                    ++swaps;
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    unlink(path.c_str());
+                }
+                rename(aside.c_str(), path.c_str());
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+    }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+    ~Swapper()
+    {
+        stop = true;
+        thread.join();
+    }
+};
+
+// Every entry below `directory`, with its contents, as one text to compare.
+std::string snapshot(const std::string& directory)
+{
+    std::vector<std::string> seen;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        std::string line = entry.path().string();
+        if (entry.is_regular_file()) {
+            line += "=" + read_file(entry.path().string());
+        }
+        seen.push_back(line);
+    }
+    std::sort(seen.begin(), seen.end());
+    std::string all;
+    for (const std::string& line : seen) {
+        all += line + "\n";
+    }
+    return all;
+}
+
+// A directory of the mirror swapped for a link to one outside, again and
+// again while hundreds of files arrive, makes files fail and never puts one
+// outside, nor replaces one there.
+TEST(ClientMirror, DirectorySwappedForALinkWhileFilesArriveLeadsNowhereOutside)
+{
+    std::map<std::string, FakeFile> files;
+    for (int i = 0; i < 80; ++i) {
+        files["sub/f" + std::to_string(i)] = text_file("server " + std::to_string(i), 100 + i);
+        files["sub/deep/g" + std::to_string(i)] = text_file("deep " + std::to_string(i), 1000 + i);
+    }
+    Served served(true, files);
+    served.start();
+    const std::string outside = make_temp_dir();
+    ASSERT_EQ(mkdir((outside + "/deep").c_str(), 0755), 0);
+    write_file(outside + "/f1", "precious");
+    write_file(outside + "/deep/g1", "precious");
+    const std::string before = snapshot(outside);
+    ASSERT_EQ(served.client({"mirror", "m"}).status, 0);
+    std::size_t swaps = 0;
+    for (int round = 0; round < 2; ++round) {
+        {
+            // Every file changes, so each run fetches them all again.
+            const std::lock_guard<std::mutex> hold(served.server.lock);
+            for (auto& [path, file] : served.server.files) {
+                file.mtime += 1;
+            }
+        }
+        ClientRun run;
+        {
+            Swapper swapper(served.out + "/m/sub", outside);
+            run = served.client({"-j", "2", "mirror", "m"});
+            swaps += swapper.swaps;
+        }
+        EXPECT_TRUE(run.status == 0 || run.status == LOCAL) << run.err;
+        EXPECT_EQ(snapshot(outside), before) << run.err;
+    }
+    EXPECT_GT(swaps, 10U);
+    remove_tree(outside);
+}
+
+// --delete in a directory swapped for a link while it removes what the server
+// no longer has (thousands of junk files hold it there: the swap comes once
+// the first of them is gone) removes nothing outside; nor does a directory
+// swapped again and again.
+TEST(ClientMirror, DirectorySwappedForALinkWhileDeletingRemovesNothingOutside)
+{
+    Served served(true, {{"sub/keep", text_file("k", 1)}, {"sub/deep/keep", text_file("k", 2)}});
+    served.start();
+    const std::string outside = make_temp_dir();
+    ASSERT_EQ(mkdir((outside + "/deep").c_str(), 0755), 0);
+    write_file(outside + "/junk0", "precious");
+    write_file(outside + "/deep/old", "precious");
+    const std::string before = snapshot(outside);
+    const std::string sub = served.out + "/m/sub";
+    constexpr int JUNK = 20000;
+    for (const bool once : {true, false, true, false}) {
+        SCOPED_TRACE(once ? "swapped once, while it deletes" : "swapped again and again");
+        ASSERT_EQ(served.client({"mirror", "m"}).status, 0);
+        for (int i = 0; i < JUNK; ++i) {
+            write_file(sub + "/junk" + std::to_string(i), "");
+        }
+        write_file(sub + "/deep/old", "stale");
+        const auto deleting = [&sub] {
+            for (int i = 0; i < JUNK; i += JUNK / 200) {
+                if (access((sub + "/junk" + std::to_string(i)).c_str(), F_OK) != 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ClientRun run;
+        std::size_t swaps = 0;
+        {
+            Swapper swapper(sub, outside, once ? std::function<bool()>(deleting) : std::function<bool()>());
+            run = served.client({"mirror", "--delete", "m"});
+            swaps = swapper.swaps;
+        }
+        EXPECT_GE(swaps, 1U);
+        EXPECT_TRUE(run.status == 0 || run.status == LOCAL) << run.err;
+        EXPECT_EQ(snapshot(outside), before) << run.err;
+        remove_tree(served.out + "/m");
+    }
+    remove_tree(outside);
+}
+
+// Writes `value` over the `width` bytes at `at` of `bytes`, big-endian.
+void overwrite(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t width)
+{
+    for (std::size_t i = 0; i < width; ++i) {
+        bytes[at + i] = static_cast<char>((value >> (8 * (width - 1 - i))) & 0xffU);
+    }
+}
+
+// Where the fields lie in a range reply's 36 bytes and in a page's first
+// entry (after the 9 bytes of the page's header).
+constexpr std::size_t RANGE_SIZE = 0;
+constexpr std::size_t RANGE_SECONDS = 8;
+constexpr std::size_t RANGE_NANOSECONDS = 16;
+constexpr std::size_t RANGE_OFFSET = 28;
+constexpr std::size_t ENTRY_SECONDS = 9 + 1 + 8;
+constexpr std::size_t ENTRY_NANOSECONDS = ENTRY_SECONDS + 8;
+
+// A hostile server is bounded and refused: a listing that never ends (empty
+// pages that say more follow, or pages of new entries for ever), versions
+// whose times or sizes no file has, a range from another offset than asked:
+// a protocol failure, status 6. A file whose version is not the one it was
+// listed with is a change: it fails (status 5), and no more than its listed
+// size is ever written.
+TEST(ClientMirror, HostileRepliesAreBoundedAndRefused)
+{
+    using Tamper = std::function<void(std::uint8_t, std::string&)>;
+    const auto on_ranges = [](std::size_t at, std::uint64_t value, std::size_t width) -> Tamper {
+        return [=](std::uint8_t type, std::string& bytes) {
+            if (type == 4) {
+                overwrite(bytes, at, value, width);
+            }
+        };
+    };
+    const auto on_pages = [](std::size_t at, std::uint64_t value, std::size_t width) -> Tamper {
+        return [=](std::uint8_t type, std::string& bytes) {
+            if (type == 3 && bytes.size() > at + width) {
+                overwrite(bytes, at, value, width);
+            }
+        };
+    };
+    auto pages = std::make_shared<std::uint64_t>(0);
+    const Tamper endless_empty = [pages](std::uint8_t type, std::string& bytes) {
+        if (type == 3) {
+            bytes.clear();
+            put_page_header(bytes, true, ++*pages);
+        }
+    };
+    const Tamper endless_new = [pages](std::uint8_t type, std::string& bytes) {
+        if (type == 3) {
+            bytes.clear();
+            put_page_header(bytes, true, ++*pages);
+            const std::string path = "n" + std::to_string(*pages);
+            Entry entry;
+            entry.path = path;
+            put_entry(bytes, entry);
+        }
+    };
+    struct Case {
+        const char* what;
+        Tamper tamper;
+        int status;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"empty pages that say more, for ever", endless_empty, PROTOCOL, "the tree passes 16777216 entries"},
+        {"pages of new entries, for ever", endless_new, PROTOCOL, "the tree passes 16777216 entries"},
+        {"an entry's nanoseconds of 2e9", on_pages(ENTRY_NANOSECONDS, 2000000000, 4), PROTOCOL,
+         "malformed reply: the entry"},
+        {"an entry's seconds of 2^62", on_pages(ENTRY_SECONDS, std::uint64_t{1} << 62U, 8), PROTOCOL,
+         "malformed reply: the entry"},
+        {"a range's nanoseconds of 2e9", on_ranges(RANGE_NANOSECONDS, 2000000000, 4), PROTOCOL,
+         "malformed reply: a version"},
+        {"a range's seconds of 2^62", on_ranges(RANGE_SECONDS, std::uint64_t{1} << 62U, 8), PROTOCOL,
+         "malformed reply: a version"},
+        {"a range's size of 2^63", on_ranges(RANGE_SIZE, std::uint64_t{1} << 63U, 8), PROTOCOL,
+         "malformed reply: a version"},
+        {"a range's size of 2^62 against a listed 5", on_ranges(RANGE_SIZE, std::uint64_t{1} << 62U, 8),
+         SERVER, "changed since it was listed (5 bytes then, 4611686018427387904 now)"},
+        {"a range from another offset", on_ranges(RANGE_OFFSET, 1, 8), PROTOCOL, "malformed reply: a range"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        *pages = 0;
+        Served served(true, {{"f", text_file("fives", 1)}});
+        served.server.tamper = row.tamper;
+        served.start();
+        // A listing that ends only at its bound takes thousands of round
+        // trips: the limit counts from the client's last progress.
+        RunOptions options;
+        options.limit_stalls_only = true;
+        const ClientRun got = served.client({"mirror", "m"}, options);
+        EXPECT_EQ(got.status, row.status) << got.err;
+        EXPECT_NE(got.err.find(row.said), std::string::npos) << got.err;
+        EXPECT_EQ(entries(served.out + "/m"), std::vector<std::string>{});
+    }
+}
+
+// What the tests of a mirror's checks need to fail without them: a change of
+// a file's time in nanoseconds alone is a change, and an entry in a
+// subdirectory's listing that lies in another directory is refused.
+TEST(ClientMirror, NanosecondsAndPrefixesCount)
+{
+    Served served(true, tree_files());
+    served.start();
+    ASSERT_EQ(served.client({"mirror", "m"}).status, 0);
+    {
+        const std::lock_guard<std::mutex> hold(served.server.lock);
+        served.server.files["d1/d2/c"].mtime_nanoseconds = 5;
+        served.server.files["d1/d2/c"].contents = "deeP";
+    }
+    const ClientRun again = served.client({"mirror", "m"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("1 fetched, 4 kept, 0 failed"), std::string::npos) << again.err;
+    EXPECT_EQ(read_file(served.out + "/m/d1/d2/c"), "deeP");
+    EXPECT_EQ(status_of(served.out + "/m/d1/d2/c").st_mtim.tv_nsec, 5);
+
+    for (const char* planted : {"d3/evil", "d1x/evil", "d/evil"}) {
+        SCOPED_TRACE(planted);
+        Served other(true, tree_files());
+        other.server.planted = {planted};
+        other.server.planted_in = "d1";
+        other.start();
+        const ClientRun got = other.client({"mirror", "m"});
+        EXPECT_EQ(got.status, PROTOCOL) << got.err;
+        EXPECT_NE(got.err.find("malformed reply: the entry \"" + std::string(planted) +
+                               "\" in the listing of "
+                               "\"d1\""),
+                  std::string::npos)
+            << got.err;
+        EXPECT_EQ(entries(other.out + "/m"), std::vector<std::string>{});
+    }
+}
+
 // Entries that would lead out of the directory asked for, or name a file
 // twice, are refused before anything is written.
 TEST(ClientMirror, EntriesFromTheServerAreCheckedBeforeUse)
@@ -491,6 +787,12 @@ TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
     ASSERT_EQ(mkdir((served + "/sub/deeper").c_str(), 0755), 0);
     write_file(served + "/sub/b", binary_contents(70000));
     write_file(served + "/sub/deeper/c", "c");
+    // A path of more than 255 bytes, whose length a listing entry carries in
+    // two bytes, and which comes by ranges.
+    const std::string long_directory = "sub/" + std::string(200, 'l');
+    const std::string long_path = long_directory + "/" + std::string(100, 'p');
+    ASSERT_EQ(mkdir((served + "/" + long_directory).c_str(), 0755), 0);
+    write_file(served + "/" + long_path, "long");
     write_file(served + "/.hidden", "h");
     const timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 123456789}};
     ASSERT_EQ(utimensat(AT_FDCWD, (served + "/sub/b").c_str(), times, 0), 0);
@@ -509,7 +811,8 @@ TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
     EXPECT_EQ(read_file(out + "/a"), "alpha");
     const ClientRun mirrored = client({"-j", "2", "mirror", "m"});
     EXPECT_EQ(mirrored.status, 0) << mirrored.err;
-    for (const char* path : {"a", "sub/b", "sub/deeper/c"}) {
+    for (const std::string& path :
+         {std::string("a"), std::string("sub/b"), std::string("sub/deeper/c"), long_path}) {
         EXPECT_EQ(read_file(out + "/m/" + path), read_file(served + "/" + path)) << path;
         struct stat local {
         };
@@ -523,7 +826,7 @@ TEST(ClientExtendedServer, TreeAndLargeFileFromTheRealServer)
     EXPECT_EQ(entries(out + "/m"), (std::vector<std::string>{"a", "sub"}));
     const ClientRun again = client({"mirror", "m"});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.err.find("0 fetched, 3 kept, 0 failed"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("0 fetched, 4 kept, 0 failed"), std::string::npos) << again.err;
     EXPECT_EQ(server_stderr(server).find("unexpected message"), std::string::npos) << server_stderr(server);
 
     // Just over 4 GiB, whose holes are read once first: a file system makes

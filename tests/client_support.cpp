@@ -525,7 +525,8 @@ std::string header(std::uint64_t length, std::uint8_t type)
 }
 
 // The entries of the directory `path` ("" for the top) that `server` serves:
-// its files' paths and the directories they lie in, one level below it.
+// its files' paths and the directories they lie in, one level below it, and
+// the entries planted in it; encoded as the server encodes them.
 std::string directory_page(ExtendedServer& server, const std::string& path, std::uint64_t cookie, bool& found)
 {
     std::map<std::string, std::pair<bool, const FakeFile*>> children; // path: directory?, file
@@ -545,28 +546,43 @@ std::string directory_page(ExtendedServer& server, const std::string& path, std:
     }
     std::vector<std::string> entries;
     for (const auto& [child, what] : children) {
-        std::string entry(1, what.first ? 'd' : 'f');
         const FakeFile* file = what.second;
-        entry += big_endian(file != nullptr ? file->length() : 0, 8) +
-                 big_endian(file != nullptr ? static_cast<std::uint64_t>(file->mtime) : 0, 8) +
-                 big_endian(0, 4) + big_endian(child.size(), 2) + child;
-        entries.push_back(entry);
+        Entry entry;
+        entry.kind = what.first ? ENTRY_DIRECTORY : ENTRY_FILE;
+        entry.size = file != nullptr ? file->length() : 0;
+        entry.mtime_seconds = file != nullptr ? file->mtime : 0;
+        entry.mtime_nanoseconds = file != nullptr ? file->mtime_nanoseconds : 0;
+        entry.path = child;
+        entries.emplace_back();
+        put_entry(entries.back(), entry);
     }
-    if (path.empty()) {
+    if (path == server.planted_in) {
         for (const std::string& planted : server.planted) {
-            std::string entry = "f";
-            entry.append(big_endian(1, 8)).append(big_endian(1, 8)).append(big_endian(0, 4));
-            entry.append(big_endian(planted.size(), 2)).append(planted);
-            entries.push_back(entry);
+            Entry entry;
+            entry.size = 1;
+            entry.mtime_seconds = 1;
+            entry.path = planted;
+            entries.emplace_back();
+            put_entry(entries.back(), entry);
         }
     }
     const std::size_t end = std::min<std::size_t>(entries.size(), cookie + server.page_entries);
     const bool more = end < entries.size();
-    std::string page = std::string(1, more ? '\1' : '\0') + big_endian(more ? end : 0, 8);
+    std::string page;
+    put_page_header(page, more, end);
     for (std::size_t i = cookie; i < end; ++i) {
         page += entries[i];
     }
     return page;
+}
+
+// Hands a reply's bytes to the test's tampering, if it has one.
+void tamper(ExtendedServer& server, std::uint8_t type, std::string& bytes)
+{
+    const std::lock_guard<std::mutex> hold(server.lock);
+    if (server.tamper) {
+        server.tamper(type, bytes);
+    }
 }
 
 void serve_extended(ExtendedServer& server, int fd)
@@ -604,8 +620,9 @@ void serve_extended(ExtendedServer& server, int fd)
         }
         bool ok = true;
         if (type == 2) {
-            const std::string greeting = std::string(1, '\1') + big_endian(7, 4) + big_endian(4112, 4);
-            ok = send_all(fd, encode(2, greeting));
+            Greeting greeting;
+            greeting.features = FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES;
+            ok = send_all(fd, encode(2, encode_greeting(greeting)));
         } else if (type == 1) {
             std::vector<std::string> names;
             {
@@ -626,6 +643,7 @@ void serve_extended(ExtendedServer& server, int fd)
                 const std::lock_guard<std::mutex> hold(server.lock);
                 page = directory_page(server, name, offset, listed);
             }
+            tamper(server, 3, page);
             ok = send_all(fd, listed ? encode(3, page) : encode(255, "directory is inaccessible"));
         } else if (!found) {
             ok = send_all(fd, encode(255, "file is inaccessible"));
@@ -640,9 +658,10 @@ void serve_extended(ExtendedServer& server, int fd)
             ok = send_all(fd, encode(255, "range is past the end of the file"));
         } else {
             const std::uint64_t count = std::min({length, file.length() - offset, server.range_piece});
-            const std::string version = big_endian(file.length(), 8) +
-                                        big_endian(static_cast<std::uint64_t>(file.mtime), 8) +
-                                        big_endian(0, 4) + big_endian(file.serial, 8) + big_endian(offset, 8);
+            std::string version;
+            put_version(version, FileVersion{file.length(), file.mtime, file.mtime_nanoseconds, file.serial});
+            put_big_endian(version, offset);
+            tamper(server, 4, version);
             ok = send_all(fd, header(1 + version.size() + count, 4) + version) &&
                  send_file_bytes(server, fd, file, offset, count, cut_here);
             const std::lock_guard<std::mutex> hold(server.lock);

@@ -3,9 +3,11 @@
 // servers for the replies a real server does not give on demand.
 #pragma once
 
+#include "extensions.h"
 #include "support.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -159,6 +161,7 @@ struct FakeFile {
     std::uint64_t size = 0;
     std::vector<std::pair<std::uint64_t, char>> marks;
     std::int64_t mtime = 1700000000;
+    std::uint32_t mtime_nanoseconds = 0;
     std::uint64_t serial = 1;
     std::uint64_t length() const
     {
@@ -167,7 +170,8 @@ struct FakeFile {
 };
 
 // A server that speaks the extensions (or, with `extended` false, answers as
-// one without them: HELLO, DIRECTORY and RANGE unanswered), for the client's
+// one without them: HELLO, DIRECTORY and RANGE unanswered), encoding its
+// replies with the wire's own encoders (extensions.h), for the client's
 // side of them: files by path, ranges with versions, and the faults of a real
 // transfer on demand. Each connection is served in a thread of its own until
 // the client closes it.
@@ -188,7 +192,12 @@ struct ExtendedServer {
     std::size_t rewrite_after_ranges = 0;
     std::uint64_t range_piece = 1U << 30; // the most bytes a range reply carries
     std::size_t page_entries = 1000;      // the most entries a directory page carries
-    std::vector<std::string> planted;     // paths the served directory's listing adds as files
+    std::vector<std::string> planted;     // paths the listing of `planted_in` adds as files
+    std::string planted_in;               // "" for the served directory
+    // Called, under `lock`, with each directory page (type 3) and each range
+    // reply's version and offset (type 4, 36 bytes) before they are sent,
+    // encoded by the wire's own encoders: a hostile server's replies.
+    std::function<void(std::uint8_t type, std::string& bytes)> tamper;
     std::mutex lock;
     // "HELLO", "RANGE path offset length", "FILE name", "LIST", "DIRECTORY path cookie"
     std::vector<std::string> asked;

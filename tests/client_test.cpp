@@ -1002,49 +1002,60 @@ TEST(ClientProgress, StallIsShownAndFailureStartsItsOwnLine)
 
 // Each file goes to its own target, whatever the targets before it were: a
 // stream met in the middle of a run (a link to a FIFO here) takes that one
-// file and no other, even when the first and last targets are one path; and
-// a list that names a file twice has it fetched once, with a warning.
+// file and no other, even when the first and last targets are one path, and
+// two FIFOs (one device, two inodes) are two targets; a list that names a
+// file twice has it fetched once, with a warning.
 TEST(ClientHostile, EveryFileGoesToItsOwnTarget)
 {
     const std::string out = test::make_temp_dir();
     std::filesystem::create_directory(out + "/g");
     std::string from_fifo;
+    std::string from_other;
     std::thread reader = read_fifo(out + "/fifo", from_fifo);
+    std::thread other = read_fifo(out + "/other", from_other);
     std::filesystem::create_symlink("../fifo", out + "/g/dev");
+    std::filesystem::create_symlink("../other", out + "/g/dev2");
     AnsweringServer server;
     start_answering(server, {"a", "dev", "c", "a"});
     const std::string port = std::to_string(server.port);
-    const ClientRun get = run_client({"-p", port, "get", "a", "dev", "c", "a", "-o", "g"}, out);
+    const ClientRun get = run_client({"-p", port, "get", "a", "dev", "c", "dev2", "a", "-o", "g"}, out);
     reader.join();
+    other.join();
     EXPECT_EQ(get.status, 0) << get.err;
     EXPECT_EQ(from_fifo, "contents of dev");
-    EXPECT_EQ(entries(out + "/g"), (std::vector<std::string>{"a", "c", "dev"}));
+    EXPECT_EQ(from_other, "contents of dev2");
+    EXPECT_EQ(entries(out + "/g"), (std::vector<std::string>{"a", "c", "dev", "dev2"}));
     EXPECT_EQ(test::read_file(out + "/g/c"), "contents of c");
     EXPECT_EQ(test::read_file(out + "/g/a"), "contents of a");
 
-    // The same hostile list for a mirror, with a FIFO in the mirror's
-    // directory, over two connections.
+    // The same hostile list for a mirror, over two connections, with a FIFO
+    // that nobody reads planted in the mirror's directory at a listed name:
+    // it is refused at once, never opened (which would wait for a reader for
+    // ever), and the other files are fetched.
     std::filesystem::create_directory(out + "/m");
-    reader = read_fifo(out + "/m/dev", from_fifo);
+    ASSERT_EQ(mkfifo((out + "/m/dev").c_str(), 0600), 0);
     {
         const std::lock_guard<std::mutex> hold(server.lock);
         server.asked.clear();
     }
     const ClientRun mirror = run_client({"-p", port, "-j", "2", "mirror", "m"}, out);
-    reader.join();
     stop_answering(server);
-    EXPECT_EQ(mirror.status, 0) << mirror.err;
+    EXPECT_EQ(mirror.status, LOCAL) << mirror.err;
     EXPECT_NE(mirror.err.find("fileclient: warning: the list names 1 file more than once; each is fetched "
                               "once\n"),
               std::string::npos)
         << mirror.err;
-    EXPECT_NE(mirror.err.find("fileclient: 3 fetched, 0 kept, 0 failed; "), std::string::npos) << mirror.err;
-    EXPECT_EQ(from_fifo, "contents of dev");
+    EXPECT_NE(mirror.err.find("fileclient: m/dev is a FIFO, which a mirror does not write through; remove it "
+                              "to fetch the file\n"),
+              std::string::npos)
+        << mirror.err;
+    EXPECT_NE(mirror.err.find("fileclient: 2 fetched, 0 kept, 1 failed; "), std::string::npos) << mirror.err;
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(out + "/m/dev")));
     EXPECT_EQ(test::read_file(out + "/m/c"), "contents of c");
     EXPECT_EQ(test::read_file(out + "/m/a"), "contents of a");
     std::vector<std::string> asked = server.asked;
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"a", "c", "dev"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"a", "c"}));
     test::remove_tree(out);
 }
 

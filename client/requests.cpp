@@ -231,6 +231,11 @@ bool receive_error(Session& session, std::uint32_t length, std::string_view requ
     }
     std::string message = "server error for ";
     message.append(request).append(": ").append(printable_name(text));
+    // A server of the extensions out of descriptors: the same request may pass
+    // on a new connection a little later.
+    if (text == SERVER_BUSY && session.features != 0) {
+        session.transient = true;
+    }
     if (text == TOO_LARGE && !offers(session, FEATURE_RANGES)) {
         message.append(" (this server cannot send files of 4 GiB or more: it does not offer ranges)");
     }

@@ -594,9 +594,9 @@ void serve_one(std::string_view input, bool extensions)
     block_alarm(true);
     Connection connection;
     start_connection(connection, ends[0], "", now_ms());
-    Limits limits;
-    limits.extensions = extensions;
-    serve_alone(connection, limits);
+    Serving serving;
+    serving.extensions = extensions;
+    serve_alone(connection, serving);
     block_alarm(false);
     const int free_after = lowest_free_descriptor();
     close(ends[0]);

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -47,8 +48,9 @@ struct Loop {
     int epoll = -1;
     int listener = -1;
     unsigned capacity = 1;
-    Limits limits;
+    Serving serving;
     std::vector<Connection> slots;
+    std::vector<std::uint32_t> watched; // for each slot, the events its socket is in the epoll set for
     std::vector<std::size_t> free_slots;
     unsigned open = 0;
     bool listening = false;         // the listener is in the epoll set
@@ -89,7 +91,7 @@ void update_listener(Loop& loop)
 
 std::uint32_t interest(const Connection& connection)
 {
-    return connection.phase == Phase::REPLY ? EPOLLOUT : EPOLLIN;
+    return connection.phase == Phase::READING_REQUEST ? EPOLLIN : EPOLLOUT;
 }
 
 void finish(Loop& loop, std::size_t slot)
@@ -107,18 +109,19 @@ void finish(Loop& loop, std::size_t slot)
     --loop.open;
 }
 
-// After a connection has been moved on: its interest follows its phase, and a
-// connection that is done is closed.
-void settle(Loop& loop, std::size_t slot, std::uint32_t before)
+// After a connection has been moved on: what its socket is watched for
+// follows its phase, and a connection that is done is closed.
+void settle(Loop& loop, std::size_t slot)
 {
     Connection& connection = loop.slots[slot];
     if (connection.phase == Phase::CLOSED) {
         finish(loop, slot);
-    } else if (interest(connection) != before) {
+    } else if (interest(connection) != loop.watched[slot]) {
         epoll_event event{};
         event.events = interest(connection);
         event.data.u64 = slot + 1;
         epoll_ctl(loop.epoll, EPOLL_CTL_MOD, connection.socket, &event);
+        loop.watched[slot] = event.events;
     }
     set_log_prefix("");
 }
@@ -155,6 +158,7 @@ bool accept_one(Loop& loop)
     std::size_t slot = loop.slots.size();
     if (loop.free_slots.empty()) {
         loop.slots.emplace_back();
+        loop.watched.push_back(0);
     } else {
         slot = loop.free_slots.back();
         loop.free_slots.pop_back();
@@ -171,9 +175,10 @@ bool accept_one(Loop& loop)
         log_err("error: epoll_ctl()=", errno);
         connection.phase = Phase::CLOSED;
     } else {
-        advance(connection, loop.limits, now);
+        advance(connection, loop.serving, now);
     }
-    settle(loop, slot, EPOLLIN);
+    loop.watched[slot] = EPOLLIN;
+    settle(loop, slot);
     return true;
 }
 
@@ -187,16 +192,15 @@ long long run_deadlines(Loop& loop, long long now)
         if (connection.socket == INVALID_SOCKET) {
             continue;
         }
-        long long due = next_deadline(connection, loop.limits);
+        long long due = next_deadline(connection, loop.serving).at;
         if (due != 0 && due <= now) {
-            const std::uint32_t before = interest(connection);
             set_prefix(loop, connection);
-            on_deadline(connection, loop.limits, now);
-            settle(loop, slot, before);
+            on_deadline(connection, loop.serving, now);
+            settle(loop, slot);
             if (connection.socket == INVALID_SOCKET) {
                 continue;
             }
-            due = next_deadline(connection, loop.limits);
+            due = next_deadline(connection, loop.serving).at;
         }
         if (due != 0) {
             next = next == 0 ? due : std::min(next, due);
@@ -222,13 +226,13 @@ void stop_all(Loop& loop)
             continue;
         }
         set_prefix(loop, connection);
-        if (connection.phase == Phase::REPLY) {
-            report_send_failure(EINTR);
-        } else {
+        if (connection.phase == Phase::READING_REQUEST) {
             report_receive_failure(EINTR);
+        } else {
+            report_send_failure(EINTR);
         }
-        stop_connection(connection, loop.limits, now);
-        settle(loop, slot, interest(connection));
+        stop_connection(connection, loop.serving, now);
+        settle(loop, slot);
     }
 }
 
@@ -242,7 +246,7 @@ int wait_timeout(long long next, long long now)
 
 } // namespace
 
-int serve_connections(int listening, unsigned capacity, const Limits& limits)
+int serve_connections(int listening, unsigned capacity, const Serving& serving)
 {
     // SIGTERM is let in only while the loop waits, so that it never comes
     // between a check of `terminating` and the wait.
@@ -269,7 +273,7 @@ int serve_connections(int listening, unsigned capacity, const Limits& limits)
     Loop loop;
     loop.listener = listening;
     loop.capacity = capacity;
-    loop.limits = limits;
+    loop.serving = serving;
     loop.epoll = epoll_create1(EPOLL_CLOEXEC);
     if (loop.epoll < 0) {
         log_err("fatal: epoll_create1()=", errno);
@@ -303,31 +307,31 @@ int serve_connections(int listening, unsigned capacity, const Limits& limits)
             if (connection.socket == INVALID_SOCKET) {
                 continue;
             }
-            const std::uint32_t before = interest(connection);
             set_prefix(loop, connection);
-            advance(connection, loop.limits, now_ms());
-            settle(loop, slot, before);
+            advance(connection, loop.serving, now_ms());
+            settle(loop, slot);
         }
         next = run_deadlines(loop, now_ms());
     }
     stop_all(loop);
-    closesocket(loop.epoll);
+    close(loop.epoll);
     block_terminate(false);
     return 0;
 }
 
-void serve_alone(Connection& connection, const Limits& limits)
+void serve_alone(Connection& connection, const Serving& serving)
 {
     const int socket = connection.socket;
-    advance(connection, limits, now_ms());
+    advance(connection, serving, now_ms());
     while (connection.phase != Phase::CLOSED) {
-        const long long due = next_deadline(connection, limits);
-        pollfd ready{socket, static_cast<short>(connection.phase == Phase::REPLY ? POLLOUT : POLLIN), 0};
+        const long long due = next_deadline(connection, serving).at;
+        pollfd ready{socket,
+                     static_cast<short>(connection.phase == Phase::READING_REQUEST ? POLLIN : POLLOUT), 0};
         const int polled = poll(&ready, 1, wait_timeout(due, now_ms()));
         if (polled > 0) {
-            advance(connection, limits, now_ms());
+            advance(connection, serving, now_ms());
         } else if (polled == 0) {
-            on_deadline(connection, limits, now_ms());
+            on_deadline(connection, serving, now_ms());
         } else if (errno != EINTR) {
             break;
         }

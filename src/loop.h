@@ -22,10 +22,10 @@
 // the loop cannot be set up ("fatal: epoll_create1()=N", "fatal: fcntl()=N").
 // The listener is put in non-blocking mode, as several processes may be told
 // of one client.
-int serve_connections(int listening, unsigned capacity, const Limits& limits);
+int serve_connections(int listening, unsigned capacity, const Serving& serving);
 
 // Serves the one connection `connection` (see start_connection) with the same
 // code until it ends, waiting with poll, and leaves its socket open for the
 // caller; lines carry no prefix. What the fuzzer and the tests of the handlers
 // drive.
-void serve_alone(Connection& connection, const Limits& limits);
+void serve_alone(Connection& connection, const Serving& serving);

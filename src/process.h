@@ -1,6 +1,6 @@
 // The process's life: its standard descriptors and streams, SIGTERM and the
-// two sockets its handler closes, and the supervisor that runs several worker
-// processes on one listening socket.
+// listening socket its handler closes, and the supervisor that runs several
+// worker processes on one listening socket.
 #pragma once
 
 #include <csignal>

@@ -8,8 +8,37 @@
 #include <cerrno>
 #include <iomanip>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <utility>
+
+// What a handler is given beside the payload.
+struct RequestContext {
+    bool extensions = false; // whether the extensions are on
+    TransferRecord& record;  // what the transfer log says of the request: its name, detail and refusal
+};
+
+// How a request's first log line reads, written once its type is in.
+enum class Announce {
+    NOTHING,     // none
+    NAME,        // the handler's name alone ("serve_list")
+    NAME_LENGTH, // the handler's name and the payload's size ("serve_file(<5 bytes>)")
+    UNEXPECTED,  // "warning: unexpected message (length=N, type=N)"
+};
+
+// What the server does with one type of request.
+struct RequestKind {
+    Type type;
+    const char* log_name;     // the transfer log's request=...
+    bool extended;            // answered only with the extensions (else unexpected)
+    std::uint32_t max_length; // the largest length field accepted
+    Announce announce;
+    const char* handler; // its name in the log
+    bool reads_payload;  // false: complete with its type byte; a payload is the next message
+    bool named;          // the transfer log shows its path (name=...)
+    bool costly;         // answering it ends the connection's turn
+    std::optional<Reply> (*serve)(std::string_view payload, RequestContext& request);
+};
 
 namespace
 {
@@ -54,23 +83,6 @@ std::string_view request_payload(const Connection& connection)
     return {reinterpret_cast<const char*>(bytes) + HEADER_SIZE, request_length(connection) - 1};
 }
 
-bool is_extended(Type type)
-{
-    return type == Type::HELLO || type == Type::DIRECTORY || type == Type::RANGE;
-}
-
-// Whether a message of `type` is answered, rather than logged as unexpected.
-bool is_served(Type type, const Limits& limits)
-{
-    return type == Type::FILE || type == Type::LIST || (limits.extensions && is_extended(type));
-}
-
-// The largest length field accepted for a message of `type`.
-std::uint32_t max_length(Type type, const Limits& limits)
-{
-    return limits.extensions && is_extended(type) ? MAX_EXTENDED_MESSAGE_LENGTH : MAX_MESSAGE_LENGTH;
-}
-
 // How many bytes of the request must be in before the next step: the length
 // field, then the type byte, then the rest of the message. A list request is
 // complete with its type: whatever payload its length announces is read as
@@ -80,7 +92,7 @@ std::size_t bytes_needed(const Connection& connection)
     if (connection.have < HEADER_SIZE) {
         return connection.have < LENGTH_FIELD_SIZE ? LENGTH_FIELD_SIZE : HEADER_SIZE;
     }
-    if (request_type(connection) == Type::LIST) {
+    if (connection.kind != nullptr && !connection.kind->reads_payload) {
         return HEADER_SIZE;
     }
     return LENGTH_FIELD_SIZE + request_length(connection);
@@ -104,32 +116,29 @@ std::string quoted_name(std::string_view text)
 
 // The transfer log's line for the connection's request, if one has started,
 // and the start of the next.
-void log_transfer(Connection& connection, const Limits& limits, long long now, std::string_view end)
+void log_transfer(Connection& connection, const Serving& serving, long long now, std::string_view end)
 {
-    Transfer& transfer = connection.transfer;
-    if (limits.transfer_log && !transfer.request.empty()) {
-        std::string line = log_text("transfer peer=", connection.peer, " request=", transfer.request);
-        if (transfer.request == "file") {
+    TransferRecord& record = connection.record;
+    if (serving.transfer_log && !record.request.empty()) {
+        std::string line = log_text("transfer peer=", connection.peer, " request=", record.request);
+        if (record.named) {
             // Before its name has come in full, a request has none.
-            line += " name=" + (transfer.name.empty() ? std::string("\"\"") : transfer.name);
+            line += " name=" + (record.name.empty() ? std::string("\"\"") : record.name);
         }
-        if (transfer.request == "range" || transfer.request == "directory") {
-            line += " name=" + (transfer.name.empty() ? std::string("\"\"") : transfer.name);
-        }
-        line += transfer.detail;
-        line += log_text(" bytes=", connection.reply.payload_sent, " ms=", now - transfer.started_ms,
-                         " end=", end);
-        if (!transfer.refusal.empty()) {
-            line += " error=" + quoted_name(transfer.refusal);
+        line += record.detail;
+        line +=
+            log_text(" bytes=", connection.reply.payload_sent, " ms=", now - record.started_ms, " end=", end);
+        if (!record.refusal.empty()) {
+            line += " error=" + quoted_name(record.refusal);
         }
         log_err(line);
     }
-    transfer = Transfer{};
+    record = TransferRecord{};
 }
 
-void close_connection(Connection& connection, const Limits& limits, long long now, std::string_view end)
+void close_connection(Connection& connection, const Serving& serving, long long now, std::string_view end)
 {
-    log_transfer(connection, limits, now, end);
+    log_transfer(connection, serving, now, end);
     connection.phase = Phase::CLOSED;
 }
 
@@ -138,9 +147,9 @@ void close_connection(Connection& connection, const Limits& limits, long long no
 // sends nothing else cannot hold its connection beyond the idle limit.
 void next_request(Connection& connection, long long now, bool answered)
 {
-    connection.phase = Phase::REQUEST;
+    connection.phase = Phase::READING_REQUEST;
     connection.have = 0;
-    connection.announced = false;
+    connection.kind = nullptr;
     connection.request_deadline_ms = 0;
     connection.reply = Reply{};
     connection.long_request.reset();
@@ -151,9 +160,9 @@ void next_request(Connection& connection, long long now, bool answered)
 
 // What the log says after a receive failed while reading the payload of an
 // unexpected message.
-void after_failed_receive(const Connection& connection, const Limits& limits)
+void after_failed_receive(const Connection& connection)
 {
-    if (connection.announced && !is_served(request_type(connection), limits)) {
+    if (connection.kind != nullptr && connection.kind->announce == Announce::UNEXPECTED) {
         log_err("error: process_unexpected_message: unable to receive body");
     }
 }
@@ -169,253 +178,331 @@ void after_failed_send(const Connection& connection)
     log_err("error: serve_list: unable to send ", part);
 }
 
-void answer_list(Connection& connection, const Limits& limits, long long now)
+// ---- The handlers ------------------------------------------------------------
+//
+// Each request type the server answers has a handler: it takes the request's
+// payload (and what it may tell the transfer log, in `request`) and returns
+// the reply, or nothing for a message that gets none. Handlers never touch
+// the connection: they decide the reply, and the connection sends it.
+
+// An error reply with `text`, noted as the request's refusal.
+Reply refuse(RequestContext& request, std::string_view text)
 {
-    log_err("serve_list");
-    std::vector<std::string> payload;
-    // Cut short because the process is stopping: there is nobody to answer.
-    if (!build_list(connection.socket, payload, MAX_LIST_PAYLOAD) && list_given_up(connection.socket)) {
-        close_connection(connection, limits, now, "stopped");
-        return;
-    }
-    if (payload.empty()) {
-        connection.transfer.refusal = NO_FILES;
-        begin_reply(connection, error_reply(NO_FILES), now);
-        return;
-    }
-    begin_reply(connection, memory_reply(Type::LIST, std::move(payload)), now);
+    request.record.refusal = text;
+    return error_reply(text);
 }
 
-void refuse(Connection& connection, std::string_view text, long long now)
+// Refuses a request whose file or directory could not be opened, with
+// `refusal`. Out of descriptors, the log says so, and a client of the
+// extensions is told the server is busy, which it may try again.
+Reply refuse_unopened(RequestContext& request, std::string_view handler, int open_error,
+                      std::string_view refusal)
 {
-    connection.transfer.refusal = text;
-    begin_reply(connection, error_reply(text), now);
+    if (lacks_descriptors(open_error)) {
+        log_err("error: ", handler, ": no descriptor left (open()=", open_error, ")");
+        if (request.extensions) {
+            refusal = SERVER_BUSY;
+        }
+    }
+    return refuse(request, refusal);
 }
 
-void answer_file(Connection& connection, const Limits& limits, long long now)
+// A list: counted a step at a time before its header can be written (the
+// reply's `list`, see count_step).
+std::optional<Reply> serve_list(std::string_view /*payload*/, RequestContext& /*request*/)
 {
-    const std::string_view payload = request_payload(connection);
+    Reply reply;
+    reply.type = Type::LIST;
+    reply.list = std::make_unique<ListBuild>();
+    return reply;
+}
+
+std::optional<Reply> serve_file(std::string_view payload, RequestContext& request)
+{
     // The name ends at its first zero byte.
     const std::string name(payload.substr(0, payload.find('\0')));
     log_err("\t -> serve_file(", printable_name(name), ")");
-    connection.transfer.name = quoted_name(name);
-    ServedFile file = open_served_file(name, limits.extensions ? Naming::PATH : Naming::NAME);
+    request.record.name = quoted_name(name);
+    ServedFile file = open_served_file(name, request.extensions ? Naming::PATH : Naming::NAME);
     if (!file.contents) {
-        refuse(connection, file.refusal, now);
-        return;
+        return refuse_unopened(request, "serve_file", file.open_error, file.refusal);
     }
     const std::uint64_t size = file.version.size;
     if (!fits_file_reply(size)) {
-        refuse(connection, TOO_LARGE, now);
-        return;
+        return refuse(request, TOO_LARGE);
     }
-    begin_reply(connection,
-                file_reply(Type::FILE, {}, std::move(file.contents), FilePart{0, size}, "serve_file",
-                           log_text("info: serve_file: file size is ", size)),
-                now);
+    return file_reply(Type::FILE, {}, std::move(file.contents), FilePart{0, size}, "serve_file",
+                      log_text("info: serve_file: file size is ", size));
 }
 
-void answer_hello(Connection& connection, long long now)
+std::optional<Reply> serve_hello(std::string_view /*payload*/, RequestContext& /*request*/)
 {
     log_err("serve_hello");
     Greeting greeting;
     greeting.features = FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES;
-    begin_reply(connection, memory_reply(Type::HELLO, {encode_greeting(greeting)}), now);
+    return memory_reply(Type::HELLO, {encode_greeting(greeting)});
 }
 
 // A byte range: the same opening and checks as a file request, and the same
 // reply from the file, with the file's version and the offset before the bytes.
-void answer_range(Connection& connection, long long now)
+std::optional<Reply> serve_range(std::string_view payload, RequestContext& request)
 {
-    RangeRequest request;
-    const bool decoded = decode_range_request(request_payload(connection), request);
-    log_err("\t -> serve_range(", printable_name(request.path), ")");
-    connection.transfer.name = quoted_name(request.path);
-    connection.transfer.detail = log_text(" offset=", request.offset, " length=", request.length);
-    if (!decoded || request.length > std::numeric_limits<std::uint64_t>::max() - request.offset) {
-        refuse(connection, RANGE_INVALID, now);
-        return;
+    RangeRequest range;
+    const bool decoded = decode_range_request(payload, range);
+    log_err("\t -> serve_range(", printable_name(range.path), ")");
+    request.record.name = quoted_name(range.path);
+    request.record.detail = log_text(" offset=", range.offset, " length=", range.length);
+    if (!decoded || range.length > std::numeric_limits<std::uint64_t>::max() - range.offset) {
+        return refuse(request, RANGE_INVALID);
     }
-    ServedFile file = open_served_file(std::string(request.path), Naming::PATH);
+    ServedFile file = open_served_file(std::string(range.path), Naming::PATH);
     if (!file.contents) {
-        refuse(connection, file.refusal, now);
-        return;
+        return refuse_unopened(request, "serve_range", file.open_error, file.refusal);
     }
     const std::uint64_t size = file.version.size;
-    if (request.offset > size) {
-        refuse(connection, RANGE_PAST_END, now);
-        return;
+    if (range.offset > size) {
+        return refuse(request, RANGE_PAST_END);
     }
-    const std::uint64_t count = std::min({request.length, size - request.offset, MAX_RANGE_DATA});
+    const std::uint64_t count = std::min({range.length, size - range.offset, MAX_RANGE_DATA});
     std::string head;
     put_version(head, file.version);
-    put_big_endian(head, request.offset);
-    begin_reply(
-        connection,
-        file_reply(Type::RANGE, std::move(head), std::move(file.contents), FilePart{request.offset, count},
-                   "serve_range",
-                   log_text("info: serve_range: ", count, " bytes from ", request.offset, " of ", size)),
-        now);
+    put_big_endian(head, range.offset);
+    return file_reply(Type::RANGE, std::move(head), std::move(file.contents), FilePart{range.offset, count},
+                      "serve_range",
+                      log_text("info: serve_range: ", count, " bytes from ", range.offset, " of ", size));
 }
 
-void answer_directory(Connection& connection, long long now)
+std::optional<Reply> serve_directory(std::string_view payload, RequestContext& request)
 {
-    DirectoryRequest request;
-    const bool decoded = decode_directory_request(request_payload(connection), request);
-    log_err("\t -> serve_directory(", printable_name(request.path), ")");
-    connection.transfer.name = quoted_name(request.path);
-    connection.transfer.detail = log_text(" cookie=", request.cookie);
+    DirectoryRequest directory;
+    const bool decoded = decode_directory_request(payload, directory);
+    log_err("\t -> serve_directory(", printable_name(directory.path), ")");
+    request.record.name = quoted_name(directory.path);
+    request.record.detail = log_text(" cookie=", directory.cookie);
     std::string page;
     std::size_t entries = 0;
-    if (!decoded || !directory_page(request.path, request.cookie, page, entries)) {
-        refuse(connection, DIRECTORY_INACCESSIBLE, now);
-        return;
+    int open_error = 0;
+    if (!decoded || !directory_page(directory.path, directory.cookie, page, entries, open_error)) {
+        return refuse_unopened(request, "serve_directory", open_error, DIRECTORY_INACCESSIBLE);
     }
     log_err("info: serve_directory: ", entries, " entries");
-    begin_reply(connection, memory_reply(Type::DIRECTORY, {std::move(page)}), now);
+    return memory_reply(Type::DIRECTORY, {std::move(page)});
 }
 
-// Logs the payload of an unexpected message as a hex dump, one log line per
-// dump line.
-void dump_payload(const Connection& connection)
+// A message of a type the server does not serve: its payload is logged as a
+// hex dump, one log line per dump line, and it gets no reply.
+std::optional<Reply> process_unexpected_message(std::string_view payload, RequestContext& /*request*/)
 {
-    const std::string_view payload = request_payload(connection);
+    if (payload.empty()) {
+        return std::nullopt;
+    }
     std::ostringstream dump;
     hex_dump(dump, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
     std::istringstream lines(dump.str());
     for (std::string line; std::getline(lines, line);) {
         log_err(line);
     }
+    return std::nullopt;
+}
+
+// ---- The table of request kinds ------------------------------------------------
+
+// Every request type the server answers. To add one: give it a Type
+// (wire/extensions.h, with its payload's encoding), write its handler above
+// (payload in, reply out; refusals through refuse), add its row here, and
+// say in its row whether it is extended, how long it may be, how it is
+// announced, and whether it is costly (touches more than one file: it then
+// ends its connection's turn). Its log texts go in fileserver(8), its bytes
+// in docs/protocol.md.
+constexpr std::array<RequestKind, 5> REQUEST_KINDS{{
+    {Type::FILE, "file", false, MAX_MESSAGE_LENGTH, Announce::NAME_LENGTH, "serve_file", true, true, false,
+     serve_file},
+    {Type::LIST, "list", false, MAX_MESSAGE_LENGTH, Announce::NAME, "serve_list", false, false, true,
+     serve_list},
+    {Type::HELLO, "hello", true, MAX_EXTENDED_MESSAGE_LENGTH, Announce::NOTHING, "serve_hello", true, false,
+     false, serve_hello},
+    {Type::DIRECTORY, "directory", true, MAX_EXTENDED_MESSAGE_LENGTH, Announce::NAME_LENGTH,
+     "serve_directory", true, true, true, serve_directory},
+    {Type::RANGE, "range", true, MAX_EXTENDED_MESSAGE_LENGTH, Announce::NAME_LENGTH, "serve_range", true,
+     true, false, serve_range},
+}};
+
+// Any other type: logged and not answered.
+constexpr RequestKind UNEXPECTED{Type::ERROR,
+                                 "unexpected",
+                                 false,
+                                 MAX_MESSAGE_LENGTH,
+                                 Announce::UNEXPECTED,
+                                 "process_unexpected_message",
+                                 true,
+                                 false,
+                                 false,
+                                 process_unexpected_message};
+
+// The kind of a request of `type`.
+const RequestKind& kind_of(Type type, const Serving& serving)
+{
+    for (const RequestKind& kind : REQUEST_KINDS) {
+        if (kind.type == type && (!kind.extended || serving.extensions)) {
+            return kind;
+        }
+    }
+    return UNEXPECTED;
+}
+
+// The largest length field any request may have.
+std::uint32_t longest_request(const Serving& serving)
+{
+    std::uint32_t most = UNEXPECTED.max_length;
+    for (const RequestKind& kind : REQUEST_KINDS) {
+        if (!kind.extended || serving.extensions) {
+            most = std::max(most, kind.max_length);
+        }
+    }
+    return most;
+}
+
+// ---- Reading and answering a request -----------------------------------------
+
+// A list reply whose entries are read again as they are sent: `list` counted
+// and rewound, its header announcing the count.
+Reply streamed_list_reply(std::unique_ptr<ListBuild> list)
+{
+    Reply reply;
+    reply.type = Type::LIST;
+    // count_list keeps the size within the length field.
+    reply.header = encode_header(static_cast<std::uint32_t>(list->size + 1), Type::LIST);
+    reread_list(*list);
+    reply.list = std::move(list);
+    return reply;
+}
+
+// One step of counting a list; once the whole directory is counted, the
+// reply starts: from what was kept, or read again as it is sent.
+void count_step(Connection& connection, long long now)
+{
+    ListBuild& list = *connection.reply.list;
+    const ListStep step = count_list(list);
+    connection.progress.last_progress_ms = now;
+    connection.turn_over = true;
+    if (step == ListStep::MORE) {
+        return;
+    }
+    if (step == ListStep::FAILED || list.size == 0) {
+        connection.record.refusal = NO_FILES;
+        begin_reply(connection, error_reply(NO_FILES), now);
+        return;
+    }
+    if (list_is_kept(list)) {
+        std::string entries = std::move(list.kept);
+        begin_reply(connection, memory_reply(Type::LIST, {std::move(entries)}), now);
+        return;
+    }
+    begin_reply(connection, streamed_list_reply(std::move(connection.reply.list)), now);
 }
 
 // Ends the connection on a message whose length field cannot be served.
-void reject_message(Connection& connection, const Limits& limits, long long now, const char* fault)
+void reject_message(Connection& connection, const Serving& serving, long long now, const char* fault)
 {
     log_err("error: ", fault);
-    connection.transfer.request = "invalid";
-    connection.transfer.refusal = fault;
-    close_connection(connection, limits, now, "invalid");
+    connection.record.request = "invalid";
+    connection.record.refusal = fault;
+    close_connection(connection, serving, now, "invalid");
 }
 
-// The first log line of an extended request, once its type is in.
-void announce_extended(Connection& connection, Type type, std::uint32_t length)
+// Answers the complete request with its kind's handler: a reply starts (a
+// list is counted first), or, for a message that gets none, the connection
+// waits for the next request. False when a reply has started.
+bool answer(Connection& connection, const RequestKind& kind, const Serving& serving, long long now)
 {
-    switch (type) {
-    case Type::HELLO:
-        connection.transfer.request = "hello";
-        break;
-    case Type::RANGE:
-        connection.transfer.request = "range";
-        log_err("serve_range(<", length - 1, " bytes>)");
-        break;
-    default:
-        connection.transfer.request = "directory";
-        log_err("serve_directory(<", length - 1, " bytes>)");
-        break;
+    RequestContext request{serving.extensions, connection.record};
+    std::optional<Reply> reply = kind.serve(request_payload(connection), request);
+    if (!reply) {
+        log_transfer(connection, serving, now, "done");
+        next_request(connection, now, false);
+        return true;
     }
+    if (kind.costly) {
+        connection.turn_over = true;
+    }
+    if (reply->list) {
+        connection.reply = std::move(*reply);
+        connection.phase = Phase::COUNTING_LIST;
+        count_step(connection, now);
+        return false;
+    }
+    begin_reply(connection, std::move(*reply), now);
+    return false;
 }
 
-void answer_extended(Connection& connection, Type type, long long now)
-{
-    switch (type) {
-    case Type::HELLO:
-        answer_hello(connection, now);
-        break;
-    case Type::RANGE:
-        answer_range(connection, now);
-        break;
-    default:
-        answer_directory(connection, now);
-        break;
-    }
-}
-
-// What announcing a request leaves to do.
-enum class Announced {
-    READ_ON,  // read the rest of the request
-    STOPPED,  // the connection is closed or a reply has started
-    COMPLETE, // the request is already complete: answer it
-};
-
-// The first step once the type byte is in: its length limit, the buffer for
-// a long request, its first log line; a list request is answered at once.
-Announced announce(Connection& connection, const Limits& limits, long long now)
+// The first step once the type byte is in: its kind, its length limit, the
+// buffer for a long request, its first log line. False when the connection
+// is closed.
+bool announce(Connection& connection, const Serving& serving, long long now)
 {
     const std::uint32_t length = request_length(connection);
     const Type type = request_type(connection);
-    if (length > max_length(type, limits)) {
-        reject_message(connection, limits, now, "message too long");
-        return Announced::STOPPED;
+    const RequestKind& kind = kind_of(type, serving);
+    if (length > kind.max_length) {
+        reject_message(connection, serving, now, "message too long");
+        return false;
     }
     if (length > MAX_MESSAGE_LENGTH) {
         // Only an extended request comes here; its header moves with it.
         connection.long_request = std::make_unique<LongRequest>();
         std::copy_n(connection.request.begin(), HEADER_SIZE, connection.long_request->begin());
     }
-    connection.announced = true;
-    if (limits.extensions && is_extended(type)) {
-        announce_extended(connection, type, length);
-        return Announced::READ_ON;
-    }
-    switch (type) {
-    case Type::LIST:
-        connection.transfer.request = "list";
-        answer_list(connection, limits, now);
-        return Announced::STOPPED;
-    case Type::FILE:
-        connection.transfer.request = "file";
-        log_err("serve_file(<", length - 1, " bytes>)");
-        return Announced::READ_ON;
-    default:
-        connection.transfer.request = "unexpected";
+    connection.kind = &kind;
+    connection.record.request = kind.log_name;
+    connection.record.named = kind.named;
+    switch (kind.announce) {
+    case Announce::NOTHING:
+        break;
+    case Announce::NAME:
+        log_err(kind.handler);
+        break;
+    case Announce::NAME_LENGTH:
+        log_err(kind.handler, "(<", length - 1, " bytes>)");
+        break;
+    case Announce::UNEXPECTED:
         log_err("warning: unexpected message (length=", length, ", type=", static_cast<unsigned>(type), ")");
-        return length > 1 ? Announced::READ_ON : Announced::COMPLETE;
+        break;
     }
+    return true;
 }
 
 // Takes the step the request's bytes so far allow. False when the connection
 // is closed or a reply has started; true to read on.
-bool take_step(Connection& connection, const Limits& limits, long long now)
+bool take_step(Connection& connection, const Serving& serving, long long now)
 {
-    const std::uint32_t length = request_length(connection);
     if (connection.have == LENGTH_FIELD_SIZE) {
         // Every message has at least its type byte; a length of 0 is malformed
-        // and the stream cannot be resynchronised after it. With the
-        // extensions, the limit depends on the type, checked once it is in.
-        const std::uint32_t most = limits.extensions ? MAX_EXTENDED_MESSAGE_LENGTH : MAX_MESSAGE_LENGTH;
-        const char* fault = length > most ? "message too long" : length == 0 ? "message too short" : nullptr;
+        // and the stream cannot be resynchronised after it. The limit of the
+        // type is checked once it is in.
+        const std::uint32_t length = request_length(connection);
+        const char* fault = length > longest_request(serving) ? "message too long"
+                            : length == 0                     ? "message too short"
+                                                              : nullptr;
         if (fault != nullptr) {
-            reject_message(connection, limits, now, fault);
+            reject_message(connection, serving, now, fault);
             return false;
         }
         return true;
     }
-    if (!connection.announced) {
-        const Announced announced = announce(connection, limits, now);
-        if (announced != Announced::COMPLETE) {
-            return announced == Announced::READ_ON;
+    if (connection.kind == nullptr) {
+        if (!announce(connection, serving, now)) {
+            return false;
+        }
+        if (connection.kind->reads_payload) {
+            return true;
         }
     }
-    const Type type = request_type(connection);
-    if (type == Type::FILE) {
-        answer_file(connection, limits, now);
-        return false;
-    }
-    if (limits.extensions && is_extended(type)) {
-        answer_extended(connection, type, now);
-        return false;
-    }
-    if (length > 1) {
-        dump_payload(connection);
-    }
-    log_transfer(connection, limits, now, "done");
-    next_request(connection, now, false);
-    return true;
+    return answer(connection, *connection.kind, serving, now);
 }
 
 // Reads what has arrived of requests and takes their steps. False when the
 // connection waits for bytes or is closed; true when a reply has started.
-bool read_request(Connection& connection, const Limits& limits, long long now)
+bool read_request(Connection& connection, const Serving& serving, long long now)
 {
     for (;;) {
         const std::size_t before = connection.have;
@@ -423,42 +510,43 @@ bool read_request(Connection& connection, const Limits& limits, long long now)
                                         bytes_needed(connection), connection.have);
         if (connection.have > before) {
             if (before == 0) {
-                connection.request_deadline_ms = limits.request_ms > 0 ? now + limits.request_ms : 0;
-                connection.transfer.request = "unknown";
-                connection.transfer.started_ms = now;
+                connection.request_deadline_ms =
+                    serving.limits.request_ms > 0 ? now + serving.limits.request_ms : 0;
+                connection.record.request = "unknown";
+                connection.record.started_ms = now;
             }
             connection.last_byte_ms = now;
         }
         if (io == Io::FAILED) {
-            after_failed_receive(connection, limits);
-            close_connection(connection, limits, now, "cut");
+            after_failed_receive(connection);
+            close_connection(connection, serving, now, "cut");
             return false;
         }
         if (io == Io::WAIT) {
             return false;
         }
-        if (!take_step(connection, limits, now)) {
-            return connection.phase == Phase::REPLY;
+        if (!take_step(connection, serving, now)) {
+            return connection.phase == Phase::SENDING_REPLY;
         }
     }
 }
 
-void fail_reply(Connection& connection, const Limits& limits, long long now, std::string_view end)
+void fail_reply(Connection& connection, const Serving& serving, long long now, std::string_view end)
 {
     after_failed_send(connection);
-    close_connection(connection, limits, now, end);
+    close_connection(connection, serving, now, end);
 }
 
 // Sends what the system takes of the reply. True once it is all out and the
 // connection waits for the next request.
-bool send_reply(Connection& connection, const Limits& limits, long long now)
+bool send_reply(Connection& connection, const Serving& serving, long long now)
 {
     Reply& reply = connection.reply;
     Io io = send_available(connection.socket, reply.header.data(), reply.header.size(), reply.header_done,
                            connection.progress, now);
     if (io != Io::DONE) {
         if (io == Io::FAILED) {
-            fail_reply(connection, limits, now, "cut");
+            fail_reply(connection, serving, now, "cut");
         }
         return false;
     }
@@ -466,20 +554,39 @@ bool send_reply(Connection& connection, const Limits& limits, long long now)
         log_err(reply.sent_note);
         reply.sent_note.clear();
     }
-    while (reply.block < reply.blocks.size()) {
-        const std::string& block = reply.blocks[reply.block];
-        const std::size_t before = reply.block_done;
-        io = send_available(connection.socket, reinterpret_cast<const std::uint8_t*>(block.data()),
-                            block.size(), reply.block_done, connection.progress, now);
-        reply.payload_sent += reply.block_done - before;
-        if (io != Io::DONE) {
-            if (io == Io::FAILED) {
-                fail_reply(connection, limits, now, "cut");
+    for (;;) {
+        while (reply.block < reply.blocks.size()) {
+            const std::string& block = reply.blocks[reply.block];
+            const std::size_t before = reply.block_done;
+            io = send_available(connection.socket, reinterpret_cast<const std::uint8_t*>(block.data()),
+                                block.size(), reply.block_done, connection.progress, now);
+            reply.payload_sent += reply.block_done - before;
+            if (io != Io::DONE) {
+                if (io == Io::FAILED) {
+                    fail_reply(connection, serving, now, "cut");
+                }
+                return false;
             }
+            ++reply.block;
+            reply.block_done = 0;
+        }
+        if (!reply.list || reply.list->left == 0) {
+            break;
+        }
+        // The next step of a list read again as it goes out: one costly step
+        // a turn.
+        if (connection.turn_over) {
             return false;
         }
-        ++reply.block;
-        reply.block_done = 0;
+        connection.turn_over = true;
+        reply.blocks.resize(1);
+        reply.block = 0;
+        const ListStep step = next_list_entries(*reply.list, reply.blocks.front());
+        connection.progress.last_progress_ms = now;
+        if (step == ListStep::FAILED) {
+            close_connection(connection, serving, now, "failed");
+            return false;
+        }
     }
     if (reply.file) {
         int error = 0;
@@ -493,20 +600,20 @@ bool send_reply(Connection& connection, const Limits& limits, long long now)
         case FileSend::WAIT:
             return false;
         case FileSend::FAILED:
-            fail_reply(connection, limits, now, "cut");
+            fail_reply(connection, serving, now, "cut");
             return false;
         case FileSend::ENDED_EARLY:
             log_err("error: ", reply.handler, ": file ended ", reply.file_part.left, " bytes early");
-            close_connection(connection, limits, now, "failed");
+            close_connection(connection, serving, now, "failed");
             return false;
         case FileSend::READ_FAILED:
             log_err("error: ", reply.handler, ": I/O failure ", error);
-            close_connection(connection, limits, now, "failed");
+            close_connection(connection, serving, now, "failed");
             return false;
         }
     }
     end_reply(connection.socket);
-    log_transfer(connection, limits, now, connection.transfer.refusal.empty() ? "done" : "refused");
+    log_transfer(connection, serving, now, connection.record.refusal.empty() ? "done" : "refused");
     next_request(connection, now, true);
     return true;
 }
@@ -552,7 +659,7 @@ Reply file_reply(Type type, std::string head, OwnedFd file, FilePart part, std::
 void begin_reply(Connection& connection, Reply reply, long long now)
 {
     connection.reply = std::move(reply);
-    connection.phase = Phase::REPLY;
+    connection.phase = Phase::SENDING_REPLY;
     connection.progress.last_progress_ms = now;
 }
 
@@ -564,17 +671,25 @@ void start_connection(Connection& connection, int socket, std::string peer, long
     connection.idle_since_ms = now;
 }
 
-void advance(Connection& connection, const Limits& limits, long long now)
+void advance(Connection& connection, const Serving& serving, long long now)
 {
+    connection.turn_over = false;
     for (int turn = 0; turn < REQUESTS_PER_TURN && connection.phase != Phase::CLOSED; ++turn) {
-        if (connection.phase == Phase::REQUEST && !read_request(connection, limits, now)) {
+        if (connection.phase == Phase::COUNTING_LIST) {
+            count_step(connection, now);
+        }
+        if (connection.phase == Phase::READING_REQUEST && !read_request(connection, serving, now)) {
             break;
         }
-        if (connection.phase == Phase::REPLY && !send_reply(connection, limits, now)) {
+        if (connection.phase == Phase::SENDING_REPLY && !send_reply(connection, serving, now)) {
+            break;
+        }
+        if (connection.turn_over) {
             break;
         }
     }
-    if (connection.phase == Phase::REPLY && limits.idle_ms > 0) {
+    if ((connection.phase == Phase::SENDING_REPLY || connection.phase == Phase::COUNTING_LIST) &&
+        serving.limits.idle_ms > 0) {
         // The wait for the peer starts: count what it has taken so far, and
         // again every PROGRESS_CHECK_MS.
         check_peer_progress(connection.socket, connection.progress, now);
@@ -582,62 +697,77 @@ void advance(Connection& connection, const Limits& limits, long long now)
     }
 }
 
-long long next_deadline(const Connection& connection, const Limits& limits)
+Deadline next_deadline(const Connection& connection, const Serving& serving)
 {
-    const auto earliest = [](long long a, long long b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); };
+    // The earlier of two, `first` on a tie; at 0 is none.
+    const auto earliest = [](Deadline first, Deadline second) {
+        return first.at == 0 || (second.at != 0 && second.at < first.at) ? second : first;
+    };
+    const long long idle = serving.limits.idle_ms;
     switch (connection.phase) {
-    case Phase::REQUEST:
+    case Phase::READING_REQUEST:
+        if (idle == 0 && connection.have == 0) {
+            return {};
+        }
         if (connection.have == 0) {
-            return limits.idle_ms > 0 ? connection.idle_since_ms + limits.idle_ms : 0;
+            return {connection.idle_since_ms + idle, Due::IDLE};
         }
-        return earliest(limits.idle_ms > 0 ? connection.last_byte_ms + limits.idle_ms : 0,
-                        connection.request_deadline_ms);
-    case Phase::REPLY:
-        if (limits.idle_ms == 0) {
-            return 0;
+        return earliest({connection.request_deadline_ms, Due::REQUEST},
+                        idle > 0 ? Deadline{connection.last_byte_ms + idle, Due::IDLE} : Deadline{});
+    case Phase::COUNTING_LIST:
+    case Phase::SENDING_REPLY:
+        if (idle == 0) {
+            return {};
         }
-        return std::min(connection.progress.last_progress_ms + limits.idle_ms, connection.next_check_ms);
+        // A count of progress comes first: it may move the stall.
+        return earliest({connection.next_check_ms, Due::PROGRESS_CHECK},
+                        {connection.progress.last_progress_ms + idle, Due::STALLED});
     case Phase::CLOSED:
         break;
     }
-    return 0;
+    return {};
 }
 
-void on_deadline(Connection& connection, const Limits& limits, long long now)
+void on_deadline(Connection& connection, const Serving& serving, long long now)
 {
-    if (connection.phase == Phase::REQUEST) {
-        int code = 0;
-        if (connection.have == 0) {
-            code = limits.idle_ms > 0 && now >= connection.idle_since_ms + limits.idle_ms ? EAGAIN : 0;
-        } else if (connection.request_deadline_ms != 0 && now >= connection.request_deadline_ms) {
-            code = ETIMEDOUT;
-        } else if (limits.idle_ms > 0 && now >= connection.last_byte_ms + limits.idle_ms) {
-            code = EAGAIN;
+    // At most a count of progress, and then what is due after it.
+    for (int looked = 0; looked < 2; ++looked) {
+        const Deadline due = next_deadline(connection, serving);
+        if (due.at == 0 || now < due.at) {
+            return;
         }
-        if (code != 0) {
-            report_receive_failure(code);
-            after_failed_receive(connection, limits);
-            close_connection(connection, limits, now, "timeout");
+        switch (due.why) {
+        case Due::NONE:
+            return;
+        case Due::IDLE:
+        case Due::REQUEST:
+            report_receive_failure(due.why == Due::REQUEST ? ETIMEDOUT : EAGAIN);
+            after_failed_receive(connection);
+            close_connection(connection, serving, now, "timeout");
+            return;
+        case Due::PROGRESS_CHECK:
+            check_peer_progress(connection.socket, connection.progress, now);
+            connection.next_check_ms = now + PROGRESS_CHECK_MS;
+            break;
+        case Due::STALLED:
+            // A count that is due as well comes first: the peer may have
+            // taken bytes since the last one.
+            if (now >= connection.next_check_ms) {
+                check_peer_progress(connection.socket, connection.progress, now);
+                connection.next_check_ms = now + PROGRESS_CHECK_MS;
+                break;
+            }
+            report_send_failure(EAGAIN);
+            connection.given_up = true;
+            fail_reply(connection, serving, now, "timeout");
+            return;
         }
-        return;
-    }
-    if (connection.phase != Phase::REPLY || limits.idle_ms == 0) {
-        return;
-    }
-    if (now >= connection.next_check_ms) {
-        check_peer_progress(connection.socket, connection.progress, now);
-        connection.next_check_ms = now + PROGRESS_CHECK_MS;
-    }
-    if (now >= connection.progress.last_progress_ms + limits.idle_ms) {
-        report_send_failure(EAGAIN);
-        connection.given_up = true;
-        fail_reply(connection, limits, now, "timeout");
     }
 }
 
-void stop_connection(Connection& connection, const Limits& limits, long long now)
+void stop_connection(Connection& connection, const Serving& serving, long long now)
 {
-    close_connection(connection, limits, now, "stopped");
+    close_connection(connection, serving, now, "stopped");
 }
 
 void hex_dump(std::ostream& stream, const std::uint8_t* data, std::size_t count)

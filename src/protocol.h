@@ -1,12 +1,13 @@
 // One connection's side of the protocol: reading a request into its buffer,
-// answering it with a reply, the limits each wait is held to, the handling of
-// messages of a type the server does not serve, and the transfer log. The same
+// answering it through the table of request kinds (protocol.cpp), sending the
+// reply, the deadlines each wait is held to, and the transfer log. The same
 // code serves a connection whether its process holds one connection or
-// thousands: it never waits, and is called again when the connection is ready
-// or a deadline it named has come.
+// thousands: it never waits, takes at most one costly step a turn, and is
+// called again when the connection is ready or a deadline it named has come.
 #pragma once
 
-#include "transfer.h"
+#include "services.h"
+#include "socket_io.h"
 #include "wire.h"
 
 #include "extensions.h"
@@ -23,13 +24,20 @@
 // The limits a connection is held to, in milliseconds, 0 for none: the idle
 // limit bounds every wait for the peer (for the next request, for the rest of
 // one, for it to take the bytes of a reply), the request limit the time from a
-// request's first byte to its last. With `transfer_log`, each request adds one
-// line to the protocol log (see Transfer). With `extensions`, HELLO, DIRECTORY
-// and RANGE requests are answered (extensions.h) and FILE requests take paths;
-// without, those types are unexpected messages and FILE takes plain names.
+// request's first byte to its last.
 struct Limits {
     long long idle_ms = 0;
     long long request_ms = 0;
+};
+
+// How this process serves its connections: the limits each is held to, and
+// what the operator switched on. With `transfer_log`, each request adds one
+// line to the protocol log (see TransferRecord). With `extensions`, HELLO,
+// DIRECTORY and RANGE requests are answered (extensions.h) and FILE requests
+// take paths; without, those types are unexpected messages and FILE takes
+// plain names.
+struct Serving {
+    Limits limits;
     bool transfer_log = false;
     bool extensions = false;
 };
@@ -43,6 +51,9 @@ struct Reply {
     std::vector<std::string> blocks;
     std::size_t block = 0;      // the block being sent
     std::size_t block_done = 0; // its bytes sent
+    // A list too long to be kept, read again as it is sent: when its blocks
+    // are out, the next step's entries become the one block.
+    std::unique_ptr<ListBuild> list;
     OwnedFd file;
     FilePart file_part;
     std::string handler;   // "serve_file" or "serve_range": names a file reply in the log
@@ -66,21 +77,35 @@ Reply file_reply(Type type, std::string head, OwnedFd file, FilePart part, std::
                  std::string sent_note);
 
 // What the transfer log says of one request.
-struct Transfer {
+struct TransferRecord {
     std::string request;      // "list", "file", "hello", "directory", "range", "unexpected" or
                               // "invalid"; empty before one starts
     std::string name;         // a file, range or directory request's path, escaped and quoted
     std::string detail;       // what else the line says of it (" offset=N length=N"), or empty
     long long started_ms = 0; // its first byte
     std::string refusal;      // the error text a refused request was answered with
+    bool named = false;       // whether the line shows the name (a file, range or directory request)
 };
 
-// How a connection is doing.
+// A connection's state. It starts reading a request; a complete request
+// either gets no reply (an unexpected message: back to reading), or a reply,
+// which for a list is first counted; once the reply is out it reads the next
+// request. A failure, a time-out, a malformed request or SIGTERM closes it
+// from any state.
+//
+//   READING_REQUEST --list--> COUNTING_LIST --counted--> SENDING_REPLY
+//          |  ^                                              |  |
+//          |  +------------------- reply sent ---------------+  |
+//          +------------------ other requests ------------------+
 enum class Phase {
-    REQUEST, // reading a request, or waiting for the next
-    REPLY,   // sending a reply
-    CLOSED,  // done: the caller closes the socket
+    READING_REQUEST, // reading a request, or waiting for the next (wants to receive)
+    COUNTING_LIST,   // counting a list's entries, a step a turn (wants to be able to send)
+    SENDING_REPLY,   // sending a reply (wants to be able to send)
+    CLOSED,          // done: the caller closes the socket
 };
+
+// What the server does with one type of request (protocol.cpp's table).
+struct RequestKind;
 
 // The buffer for an extended request longer than MAX_MESSAGE_LENGTH.
 using LongRequest = std::array<std::uint8_t, LENGTH_FIELD_SIZE + MAX_EXTENDED_MESSAGE_LENGTH>;
@@ -92,11 +117,11 @@ using LongRequest = std::array<std::uint8_t, LENGTH_FIELD_SIZE + MAX_EXTENDED_ME
 struct Connection {
     int socket = INVALID_SOCKET;
     std::string peer; // its address, "a.b.c.d:port" or "[ipv6]:port"
-    Phase phase = Phase::REQUEST;
+    Phase phase = Phase::READING_REQUEST;
     std::array<std::uint8_t, LENGTH_FIELD_SIZE + MAX_MESSAGE_LENGTH> request{};
     std::unique_ptr<LongRequest> long_request; // the whole request when it is longer
     std::size_t have = 0;                      // bytes of the request read so far
-    bool announced = false;                    // whether the request's first log line is written
+    const RequestKind* kind = nullptr;         // the request's kind, once its type is in and announced
     long long idle_since_ms = 0;               // when the wait for the next request began
     long long last_byte_ms = 0;                // when the request's last byte so far arrived
     long long request_deadline_ms = 0;         // when the request must be in by, 0 for none
@@ -104,7 +129,8 @@ struct Connection {
     SendProgress progress;
     long long next_check_ms = 0; // when a waiting send's progress is next counted
     bool given_up = false;       // ended on a time-out, with a reply's bytes possibly queued
-    Transfer transfer;
+    bool turn_over = false;      // a costly step was taken: the connection's turn ends
+    TransferRecord record;
 };
 
 // Takes a connection just accepted at `now`, waiting for its first request.
@@ -113,23 +139,44 @@ void start_connection(Connection& connection, int socket, std::string peer, long
 // Starts sending `reply` at `now`, the moment its wait for the peer counts from.
 void begin_reply(Connection& connection, Reply reply, long long now);
 
-// Does all the connection can do now without waiting: reads what has arrived,
-// answers complete requests, sends what the system takes. Afterwards the
-// connection waits to receive (Phase::REQUEST), to send (Phase::REPLY), or is
-// done (Phase::CLOSED).
-void advance(Connection& connection, const Limits& limits, long long now);
+// Does what the connection can do now without waiting, within one turn: reads
+// what has arrived, answers complete requests, sends what the system takes.
+// A turn ends after REQUESTS_PER_TURN requests, and after one costly step
+// (a step of a list, a directory page), so that one connection never holds
+// the others of its process up. Afterwards the connection waits to receive
+// (Phase::READING_REQUEST), to be able to send (Phase::COUNTING_LIST, Phase::SENDING_REPLY: with
+// more to do at once when the peer can take bytes), or is done
+// (Phase::CLOSED).
+void advance(Connection& connection, const Serving& serving, long long now);
 
-// When the connection must be looked at again even if it is not ready: a
-// deadline, or the next count of a waiting send's progress. 0 for never.
-long long next_deadline(const Connection& connection, const Limits& limits);
+// What a connection's deadline is for.
+enum class Due {
+    NONE,
+    IDLE,           // the peer has sent nothing for the idle limit (for a request, or within one)
+    REQUEST,        // the request has not come in full within the request limit
+    PROGRESS_CHECK, // time to count what the peer of a waiting reply has taken
+    STALLED,        // the peer has taken nothing of a waiting reply for the idle limit
+};
 
-// Gives the connection up if a deadline has passed at `now` (logging what a
-// failed receive or send logs), or counts its peer's progress.
-void on_deadline(Connection& connection, const Limits& limits, long long now);
+struct Deadline {
+    long long at = 0; // when, on now_ms's clock; 0 for never
+    Due why = Due::NONE;
+};
+
+// When the connection must be looked at again even if it is not ready, and
+// why: the one place the deadlines' rules are written. The earliest of those
+// that apply; on a tie, the request limit before the idle limit, and a count
+// of progress before the stall it may move.
+Deadline next_deadline(const Connection& connection, const Serving& serving);
+
+// Acts on what next_deadline says is due at `now`: gives the connection up on
+// a time-out (logging what a failed receive or send logs), or counts its
+// peer's progress. Nothing when nothing is due.
+void on_deadline(Connection& connection, const Serving& serving, long long now);
 
 // Ends a connection before its request was done because the process is
 // stopping (SIGTERM): the transfer log says so.
-void stop_connection(Connection& connection, const Limits& limits, long long now);
+void stop_connection(Connection& connection, const Serving& serving, long long now);
 
 // Writes `count` bytes as lowercase hex, two digits a byte, 16 bytes a line, no
 // separators and no newline after the last byte. Leaves the stream in decimal.

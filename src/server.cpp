@@ -36,7 +36,7 @@ constexpr int LISTEN_BACKLOG = 1024;
 constexpr rlim_t SPARE_DESCRIPTORS = 16;
 
 // What the connection loop holds to, read from the settings once at start.
-Limits limits;
+Serving serving;
 unsigned capacity = 1;
 
 constexpr const char* USAGE =
@@ -187,7 +187,7 @@ void raise_descriptor_limit(unsigned connections)
 
 int serve()
 {
-    return serve_connections(listener, capacity, limits);
+    return serve_connections(listener, capacity, serving);
 }
 
 // `--help` and `--version`: true, after printing, when the first argument that is
@@ -270,10 +270,10 @@ int run_server(int argc, char** argv)
     if (!start_listening(*settings)) {
         return 1;
     }
-    limits.idle_ms = static_cast<long long>(settings->idle_timeout) * 1000;
-    limits.request_ms = static_cast<long long>(settings->request_timeout) * 1000;
-    limits.transfer_log = settings->transfer_log;
-    limits.extensions = settings->extensions;
+    serving.limits.idle_ms = static_cast<long long>(settings->idle_timeout) * 1000;
+    serving.limits.request_ms = static_cast<long long>(settings->request_timeout) * 1000;
+    serving.transfer_log = settings->transfer_log;
+    serving.extensions = settings->extensions;
     if (settings->workers == 1) {
         return serve();
     }

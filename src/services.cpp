@@ -1,11 +1,12 @@
 #include "services.h"
 
 #include "log.h"
-#include "process.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <istream>
@@ -26,41 +27,16 @@ namespace
 // (0xC000) as well as regular files.
 constexpr unsigned REGULAR_FILE_BIT = 0x8000;
 
-// A list payload is built in blocks of this size, each filled before the next
-// is made, so that it grows without ever being copied: what a list costs is its
-// own size and one block at most, where a single buffer growing by doubling
-// would hold the old and the new copy at once.
-constexpr std::size_t LIST_BLOCK = std::size_t{1} << 20U;
-
-// How many directory entries are looked at between two checks that the
-// connection is still there.
-constexpr unsigned CONNECTION_CHECK_INTERVAL = 256;
-
-// Whether the list being built is for nobody: SIGTERM has come, or
-// `connection` has been closed under it. The directory being read may have
-// been given the connection's number if it was closed just before that.
-bool connection_closed(int connection, DIR* directory)
+// Reads at most LIST_STEP_ENTRIES entries of `directory` and calls `take`
+// with each name a client may be offered, in directory order. MORE while the
+// directory goes on, DONE at its end; FAILED when it cannot be read to its end
+// (reported) or when `take` refused a name.
+template <typename Take> ListStep read_listed_names(DIR* directory, Take take)
 {
-    return terminate_requested() || fcntl(connection, F_GETFD) == -1 || dirfd(directory) == connection;
-}
-
-// Reads the working directory and calls `take` with each name a client may be
-// offered, in directory order, until `take` returns false. False when the
-// directory cannot be opened or read to its end (reported on standard error),
-// when `take` refused a name, or when `connection` (unless INVALID_SOCKET) was
-// closed meanwhile.
-template <typename Take> bool for_each_listed_name(int connection, Take take)
-{
-    DIR* directory = opendir(".");
-    if (directory == nullptr) {
-        log_err("error: opendir()=", errno);
-        return false;
-    }
-    bool whole = true;
-    for (unsigned seen = 1;; ++seen) {
-        if (connection != INVALID_SOCKET && seen % CONNECTION_CHECK_INTERVAL == 0 &&
-            connection_closed(connection, directory)) {
-            whole = false;
+    const auto began = std::chrono::steady_clock::now();
+    for (unsigned seen = 0; seen < LIST_STEP_ENTRIES; ++seen) {
+        // A file system slow to look names up ends the step early.
+        if (seen % 64 == 63 && std::chrono::steady_clock::now() - began > LIST_STEP_TIME) {
             break;
         }
         // readdir ends the directory and fails alike, with a null result; only
@@ -71,9 +47,9 @@ template <typename Take> bool for_each_listed_name(int connection, Take take)
         if (entry == nullptr) {
             if (errno != 0) {
                 log_err("error: readdir()=", errno);
-                whole = false;
+                return ListStep::FAILED;
             }
-            break;
+            return ListStep::DONE;
         }
         const std::string_view name = entry->d_name;
         struct stat status {
@@ -87,18 +63,23 @@ template <typename Take> bool for_each_listed_name(int connection, Take take)
             continue;
         }
         if (!take(name)) {
-            whole = false;
-            break;
+            return ListStep::FAILED;
         }
     }
-    closedir(directory);
-    return whole;
+    return ListStep::MORE;
+}
+
+// Appends a list entry: the name's length in one byte, then the name.
+void put_list_entry(std::string& entries, std::string_view name)
+{
+    entries.push_back(static_cast<char>(name.size()));
+    entries += name;
 }
 
 // The file `name` names, opened for reading and checked, with its status:
-// null when the name is not servable, cannot be opened, or is not a regular
-// file.
-OwnedFd open_regular_file(const std::string& name, Naming naming, struct stat& status)
+// null when the name is not servable, cannot be opened (`open_error` then
+// holds the errno), or is not a regular file.
+OwnedFd open_regular_file(const std::string& name, Naming naming, struct stat& status, int& open_error)
 {
     if (naming == Naming::PATH ? !is_valid_path(name) : !is_servable_name(name)) {
         return nullptr;
@@ -112,6 +93,8 @@ OwnedFd open_regular_file(const std::string& name, Naming naming, struct stat& s
     }
     if (fd >= 0) {
         close(fd);
+    } else {
+        open_error = errno;
     }
     return nullptr;
 }
@@ -149,54 +132,112 @@ bool listed_entry(int directory, const char* name, Entry& entry)
     return true;
 }
 
-struct DirCloser {
-    void operator()(DIR* directory) const
-    {
-        closedir(directory);
-    }
-};
-
 } // namespace
+
+void DirCloser::operator()(DIR* directory) const
+{
+    closedir(directory);
+}
 
 std::vector<std::string> list_files()
 {
     std::vector<std::string> names;
-    if (!for_each_listed_name(INVALID_SOCKET, [&](std::string_view name) {
+    const DirHandle directory(opendir("."));
+    if (!directory) {
+        log_err("error: opendir()=", errno);
+        return names;
+    }
+    ListStep step = ListStep::MORE;
+    while (step == ListStep::MORE) {
+        step = read_listed_names(directory.get(), [&](std::string_view name) {
             names.emplace_back(name);
             return true;
-        })) {
+        });
+    }
+    if (step == ListStep::FAILED) {
         names.clear();
     }
     return names;
 }
 
-bool build_list(int connection, std::vector<std::string>& payload, std::uint64_t limit)
+ListStep count_list(ListBuild& list)
 {
-    payload.clear();
-    std::uint64_t size = 0;
-    const bool whole = for_each_listed_name(connection, [&](std::string_view name) {
+    if (!list.directory) {
+        list.directory.reset(opendir("."));
+        if (!list.directory) {
+            log_err("error: opendir()=", errno);
+            return ListStep::FAILED;
+        }
+    }
+    const ListStep step = read_listed_names(list.directory.get(), [&](std::string_view name) {
         const std::size_t entry = 1 + name.size();
-        if (size + entry > limit) {
+        if (list.size + entry > list.limit) {
             log_err("error: serve_list: the names exceed the length field");
             return false;
         }
-        if (payload.empty() || payload.back().size() + entry > LIST_BLOCK) {
-            payload.emplace_back().reserve(LIST_BLOCK);
+        list.size += entry;
+        if (list.size <= LIST_KEPT_BYTES) {
+            // Grown by doubling, but never past what is kept (a string's own
+            // growth would double it past that).
+            if (list.kept.size() + entry > list.kept.capacity()) {
+                std::string grown;
+                grown.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                    std::max<std::uint64_t>(2 * list.kept.capacity(), list.size), LIST_KEPT_BYTES)));
+                grown = list.kept;
+                list.kept.swap(grown);
+            }
+            put_list_entry(list.kept, name);
+        } else if (!list.kept.empty()) {
+            // Too long to keep: read again as it is sent.
+            std::string().swap(list.kept);
         }
-        payload.back().push_back(static_cast<char>(name.size()));
-        payload.back() += name;
-        size += entry;
         return true;
     });
-    if (!whole) {
-        payload.clear();
+    if (step == ListStep::FAILED) {
+        std::string().swap(list.kept);
+        list.size = 0;
     }
-    return whole;
+    return step;
 }
 
-bool list_given_up(int connection)
+bool list_is_kept(const ListBuild& list)
 {
-    return terminate_requested() || fcntl(connection, F_GETFD) == -1;
+    return list.size <= LIST_KEPT_BYTES;
+}
+
+void reread_list(ListBuild& list)
+{
+    rewinddir(list.directory.get());
+    list.left = list.size;
+}
+
+ListStep next_list_entries(ListBuild& list, std::string& entries)
+{
+    entries.clear();
+    if (list.left == 0) {
+        return ListStep::DONE;
+    }
+    const ListStep step = read_listed_names(list.directory.get(), [&](std::string_view name) {
+        const std::size_t entry = 1 + name.size();
+        // A name that does not fit came after the count: the reply holds no
+        // more than its length field announced.
+        if (entry <= list.left) {
+            put_list_entry(entries, name);
+            list.left -= entry;
+        }
+        return true;
+    });
+    if (step == ListStep::FAILED) {
+        return step;
+    }
+    if (list.left == 0) {
+        return ListStep::DONE;
+    }
+    if (step == ListStep::DONE) {
+        log_err("error: serve_list: the directory lost ", list.left, " bytes of names while it was listed");
+        return ListStep::FAILED;
+    }
+    return ListStep::MORE;
 }
 
 ServedFile open_served_file(const std::string& name, Naming naming)
@@ -204,7 +245,7 @@ ServedFile open_served_file(const std::string& name, Naming naming)
     ServedFile file;
     struct stat status {
     };
-    file.contents = open_regular_file(name, naming, status);
+    file.contents = open_regular_file(name, naming, status, file.open_error);
     // Where the end is sought, not what the status says: a pseudo-file whose
     // end cannot be sought has no size a header could announce.
     const off_t end = file.contents ? lseek(*file.contents, 0, SEEK_END) : -1;
@@ -225,16 +266,24 @@ bool fits_file_reply(std::uint64_t size)
     return size < std::numeric_limits<std::uint32_t>::max();
 }
 
-bool directory_page(std::string_view path, std::uint64_t cookie, std::string& page, std::size_t& entries)
+bool lacks_descriptors(int open_error)
+{
+    return open_error == EMFILE || open_error == ENFILE;
+}
+
+bool directory_page(std::string_view path, std::uint64_t cookie, std::string& page, std::size_t& entries,
+                    int& open_error)
 {
     page.clear();
     entries = 0;
+    open_error = 0;
     if (!path.empty() && !is_valid_path(path)) {
         return false;
     }
     const std::string opened = path.empty() ? std::string(".") : std::string(path);
     const int fd = open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        open_error = errno;
         return false;
     }
     const std::unique_ptr<DIR, DirCloser> directory(fdopendir(fd));

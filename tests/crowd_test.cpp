@@ -3,12 +3,15 @@
 // clock, the limit and the backlog, SIGTERM with many open, log lines that can
 // be told apart; the transfer log; the descriptor and stack limits a process
 // starts under; a passed listener in non-blocking mode.
+#include "client_support.h"
 #include "server_fixture.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -426,6 +429,193 @@ TEST_F(CrowdTest, NonBlockingPassedListenerNeitherSpinsNorDelays)
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(test::server_stderr(server).find("accept()"), std::string::npos) << test::server_stderr(server);
     close(socket3);
+}
+
+// How many times `text` appears in the server's standard error.
+std::size_t count_in_stderr(const test::Server& server, std::string_view text)
+{
+    const std::string log = test::server_stderr(server);
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A list of a large directory is made a bounded step at a time between the
+// other connections' requests: a small file asked for on another connection
+// of the same process while the list is being counted is answered before the
+// list's first byte leaves. Were the list made in one go, its header would
+// always leave first. The race with the count is run a few times, and one
+// overtaking suffices.
+TEST_F(CrowdTest, SmallRequestIsAnsweredWhileALargeListIsMade)
+{
+    test::write_file(dir + "/small", "hello\n");
+    // Hard links, quicker to make than files: 150,000 names, 50,000 to a
+    // file (a file system may allow no more links).
+    for (int i = 0; i < 150000; ++i) {
+        const std::string target = dir + "/small-" + std::to_string(i / 50000);
+        if (i % 50000 == 0) {
+            test::write_file(target, "");
+        }
+        ASSERT_EQ(link(target.c_str(), (dir + "/name-" + std::to_string(i)).c_str()), 0);
+    }
+    start_crowd(4);
+    bool overtaken = false;
+    for (int attempt = 0; attempt < 5 && !overtaken; ++attempt) {
+        const int lister = connect();
+        const int asker = connect();
+        const std::size_t lists = count_in_stderr(server, "serve_list\n");
+        ASSERT_TRUE(test::send_all(lister, test::list_request()));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (count_in_stderr(server, "serve_list\n") == lists &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(test::send_all(asker, test::file_request("small")));
+        const std::optional<test::Message> file = test::read_message(asker);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->payload, "hello\n");
+        overtaken = !readable_within(lister, 0ms);
+        const std::optional<test::Message> list = test::read_message(lister);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->type, 1);
+        disconnect(lister);
+        disconnect(asker);
+    }
+    EXPECT_TRUE(overtaken) << "the list's header left before the small file's reply every time";
+}
+
+// Waits until `text` has appeared in the server's standard error more than
+// `seen` times; true if it did within 10 s.
+bool wait_for_count(const test::Server& server, std::string_view text, std::size_t seen)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count_in_stderr(server, text) <= seen) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The lowest descriptor number process `pid` has free: with its open-file
+// limit there, it can open nothing more.
+unsigned lowest_free(pid_t pid)
+{
+    std::set<unsigned> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        open.insert(static_cast<unsigned>(std::stoul(entry.path().filename().string())));
+    }
+    unsigned free = 0;
+    while (open.count(free) != 0) {
+        ++free;
+    }
+    return free;
+}
+
+// Sets the open-file limit of process `pid` to `limit`, its hard limit kept.
+bool limit_descriptors(pid_t pid, unsigned limit)
+{
+    rlimit value{};
+    if (prlimit(pid, RLIMIT_NOFILE, nullptr, &value) != 0) {
+        return false;
+    }
+    value.rlim_cur = limit;
+    return prlimit(pid, RLIMIT_NOFILE, &value, nullptr) == 0;
+}
+
+// Out of descriptors, a file that exists cannot be opened for a request: the
+// log says why, and a client of the extensions is told that the server is busy
+// (which fileclient --retry tries again), where a client of the base protocol
+// gets the reply it always got. The server's open-file limit is lowered to
+// what it holds once the connection is in.
+TEST_F(CrowdTest, OutOfDescriptorsTheClientIsToldTheServerIsBusy)
+{
+    test::write_file(dir + "/small", "hello\n");
+    for (const bool extensions : {false, true}) {
+        SCOPED_TRACE(extensions ? "EXTENSIONS=1" : "EXTENSIONS=0");
+        start_crowd(4, {{"EXTENSIONS", extensions ? "1" : "0"}});
+        const int fd = connect();
+        ASSERT_TRUE(test::wait_for_stderr(server, "info: start serving"));
+        const unsigned held = lowest_free(server.pid);
+        ASSERT_TRUE(limit_descriptors(server.pid, held));
+        ASSERT_TRUE(test::send_all(fd, test::file_request("small")));
+        const std::optional<test::Message> reply = test::read_message(fd);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type, 255);
+        EXPECT_EQ(reply->payload, extensions ? "server is busy" : "file is inaccessible");
+        EXPECT_NE(test::server_stderr(server).find("error: serve_file: no descriptor left (open()=24)"),
+                  std::string::npos)
+            << test::server_stderr(server);
+        disconnect(fd);
+
+        if (extensions) {
+            // fileclient takes the place of the connection, is told the
+            // server is busy, and tries again; meanwhile a descriptor is freed.
+            const std::size_t refused = count_in_stderr(server, "no descriptor left");
+            const std::string out = test::make_temp_dir();
+            std::thread freeing([&] {
+                if (wait_for_count(server, "no descriptor left", refused)) {
+                    limit_descriptors(server.pid, held + 8);
+                }
+            });
+            const test::ClientRun run = test::run_client(
+                {"-p", std::to_string(server.port), "--retry", "3", "get", "small", "-o", out + "/small"},
+                out, {});
+            freeing.join();
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(run.err.find("server is busy"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("again"), std::string::npos) << run.err;
+            EXPECT_EQ(test::read_file(out + "/small"), "hello\n");
+            test::remove_tree(out);
+        }
+        test::stop_server(server);
+    }
+}
+
+// The processor time process `pid` has used so far, user and system, in ms.
+long long cpu_ms(pid_t pid)
+{
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends with the last ')': the
+    // state is field 3, utime and stime are fields 14 and 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number >= 14) {
+            ticks += std::stoll(field);
+        }
+    }
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// While a reply waits on a client that reads nothing, the server sleeps
+// between the counts of its peer's progress: the processor time it uses is a
+// small part of the time that passes (a loop that woke again at once would use
+// all it is given).
+TEST_F(CrowdTest, AReplyWaitingOnAReaderThatDoesNotReadCostsNoProcessorTime)
+{
+    make_big("big", off_t{256} << 20U);
+    start_crowd(4, {{"IDLE_TIMEOUT", "60"}});
+    const int fd = connect();
+    ASSERT_TRUE(test::send_all(fd, test::file_request("big")));
+    ASSERT_TRUE(test::wait_for_stderr(server, "info: serve_file: file size is"));
+    // The system's buffers fill, and the reply waits on the reader.
+    std::this_thread::sleep_for(500ms);
+    const long long cpu_before = cpu_ms(server.pid);
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    const long long used = cpu_ms(server.pid) - cpu_before;
+    const auto passed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    EXPECT_LT(used * 4, passed) << used << " ms of processor time in " << passed << " ms";
+    EXPECT_EQ(test::server_stderr(server).find("done serving"), std::string::npos)
+        << "the reader was given up on";
 }
 
 } // namespace

@@ -161,8 +161,8 @@ bool send_error(int socket, std::string_view text)
     Connection connection;
     start_connection(connection, socket, "", now_ms());
     begin_reply(connection, error_reply(text), now_ms());
-    advance(connection, Limits{}, now_ms());
-    return connection.phase == Phase::REQUEST;
+    advance(connection, Serving{}, now_ms());
+    return connection.phase == Phase::READING_REQUEST;
 }
 
 // The push is best effort: where there is nothing to push it must neither

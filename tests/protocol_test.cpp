@@ -172,7 +172,7 @@ TEST(ReplySend, WaitsWhileThePeerTakesBytesAndNoLonger)
 {
     using namespace std::chrono_literals;
     test::SocketPair pair;
-    const Limits limits{1000, 0, false};
+    const Serving serving{{1000, 0}};
     // Fill the buffers, so that the reply must wait from its first byte.
     const std::string filler(64 * 1024, 'f');
     std::size_t queued = 0;
@@ -199,7 +199,7 @@ TEST(ReplySend, WaitsWhileThePeerTakesBytesAndNoLonger)
     Connection connection = replying(pair, memory_reply(Type::FILE, {data}));
     testing::internal::CaptureStdout();
     const auto started = std::chrono::steady_clock::now();
-    serve_alone(connection, limits);
+    serve_alone(connection, serving);
     const auto took = std::chrono::steady_clock::now() - started;
     // Whether the connection then ended by the end of the stream or the idle
     // wait for a next request, the reply was never cut.
@@ -216,7 +216,7 @@ TEST(ReplySend, WaitsWhileThePeerTakesBytesAndNoLonger)
     connection = replying(stalled, error_reply("x"));
     testing::internal::CaptureStdout();
     const auto waited_from = std::chrono::steady_clock::now();
-    serve_alone(connection, limits);
+    serve_alone(connection, serving);
     const auto waited = std::chrono::steady_clock::now() - waited_from;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: send()=11\n");
     EXPECT_TRUE(connection.given_up);
@@ -229,8 +229,9 @@ TEST(ErrorReply, FramesTheTextAsAnErrorMessage)
     for (const std::string_view text : {"file is inaccessible", "unable to enumerate files", ""}) {
         test::SocketPair pair;
         Connection connection = replying(pair, error_reply(text));
-        advance(connection, Limits{}, now_ms());
-        EXPECT_EQ(connection.phase, Phase::REQUEST) << "the reply went out and the next request is awaited";
+        advance(connection, Serving{}, now_ms());
+        EXPECT_EQ(connection.phase, Phase::READING_REQUEST)
+            << "the reply went out and the next request is awaited";
         const auto expected = test::encode(255, text);
         EXPECT_EQ(test::read_exact(pair.peer, expected.size()), expected);
     }
@@ -274,7 +275,7 @@ std::string run_requests(const test::SocketPair& pair, Connection& connection, s
 {
     start_connection(connection, pair.server, "", now_ms());
     EXPECT_TRUE(test::send_all(pair.peer, bytes));
-    return test::capture_log([&] { advance(connection, Limits{}, now_ms()); });
+    return test::capture_log([&] { advance(connection, Serving{}, now_ms()); });
 }
 
 TEST(UnexpectedMessage, WithoutPayloadOnlyLogsAndKeepsTheStreamInStep)
@@ -282,7 +283,7 @@ TEST(UnexpectedMessage, WithoutPayloadOnlyLogsAndKeepsTheStreamInStep)
     test::SocketPair pair;
     Connection connection;
     const std::string log = run_requests(pair, connection, test::encode(7, "") + std::string(2, '\0'));
-    EXPECT_EQ(connection.phase, Phase::REQUEST);
+    EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
     EXPECT_EQ(log, "warning: unexpected message (length=1, type=7)\n");
     EXPECT_EQ(connection.have, 2U) << "the next message's first bytes are read as such";
 }
@@ -293,7 +294,7 @@ TEST(UnexpectedMessage, LargestPayloadIsReadAndDumpedInNineteenLines)
     Connection connection;
     const std::string log =
         run_requests(pair, connection, test::encode(255, bytes_0_to(299)) + std::string(1, '\0'));
-    EXPECT_EQ(connection.phase, Phase::REQUEST);
+    EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
     const std::string warning = "warning: unexpected message (length=300, type=255)\n";
     ASSERT_EQ(log.substr(0, warning.size()), warning);
     std::istringstream lines(log.substr(warning.size()));
@@ -318,7 +319,7 @@ TEST(UnexpectedMessage, PayloadCutShortClosesTheConnection)
     ASSERT_TRUE(test::send_all(pair.peer, test::encode(10, 2, "abc")));
     pair.close_peer();
     testing::internal::CaptureStdout();
-    const std::string log = test::capture_log([&] { advance(connection, Limits{}, now_ms()); });
+    const std::string log = test::capture_log([&] { advance(connection, Serving{}, now_ms()); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "warning: recv()=0\n");
     EXPECT_EQ(connection.phase, Phase::CLOSED);
     EXPECT_EQ(log, "warning: unexpected message (length=10, type=2)\n"
@@ -332,14 +333,15 @@ TEST(UnexpectedMessage, DoesNotRestartTheIdleClock)
 {
     test::SocketPair pair;
     Connection connection;
-    const Limits limits{1000, 0, false};
+    const Serving serving{{1000, 0}};
     start_connection(connection, pair.server, "", 5000);
     ASSERT_TRUE(test::send_all(pair.peer, test::encode(7, "x")));
-    test::capture_log([&] { advance(connection, limits, 5900); });
-    EXPECT_EQ(connection.phase, Phase::REQUEST);
-    EXPECT_EQ(next_deadline(connection, limits), 6000);
+    test::capture_log([&] { advance(connection, serving, 5900); });
+    EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
+    EXPECT_EQ(next_deadline(connection, serving).at, 6000);
+    EXPECT_EQ(next_deadline(connection, serving).why, Due::IDLE);
     testing::internal::CaptureStdout();
-    on_deadline(connection, limits, 6000);
+    on_deadline(connection, serving, 6000);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: recv()=11\n");
     EXPECT_EQ(connection.phase, Phase::CLOSED);
 
@@ -347,9 +349,9 @@ TEST(UnexpectedMessage, DoesNotRestartTheIdleClock)
     test::SocketPair answered;
     start_connection(connection, answered.server, "", 5000);
     ASSERT_TRUE(test::send_all(answered.peer, test::encode(0, "")));
-    test::capture_log([&] { advance(connection, limits, 5900); });
-    EXPECT_EQ(connection.phase, Phase::REQUEST);
-    EXPECT_EQ(next_deadline(connection, limits), 6900);
+    test::capture_log([&] { advance(connection, serving, 5900); });
+    EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
+    EXPECT_EQ(next_deadline(connection, serving).at, 6900);
 }
 
 // The request time-out runs from a request's first byte; the idle limit from
@@ -357,30 +359,32 @@ TEST(UnexpectedMessage, DoesNotRestartTheIdleClock)
 // with ETIMEDOUT or EAGAIN.
 TEST(RequestDeadline, EachWaitIsBoundByTheEarlierOfItsTwoLimits)
 {
-    const Limits limits{1000, 1500, false};
+    const Serving serving{{1000, 1500}};
     const struct {
         long long second_byte_at; // 0: none
         long long deadline;
+        Due why;
         const char* report;
     } cases[] = {
-        {0, 1000, "error: recv()=11\n"},    // idle after the first byte
-        {800, 1500, "error: recv()=110\n"}, // the request's own time
+        {0, 1000, Due::IDLE, "error: recv()=11\n"},       // idle after the first byte
+        {800, 1500, Due::REQUEST, "error: recv()=110\n"}, // the request's own time
     };
     for (const auto& c : cases) {
         test::SocketPair pair;
         Connection connection;
         start_connection(connection, pair.server, "", 0);
         ASSERT_TRUE(test::send_all(pair.peer, std::string(1, '\0')));
-        advance(connection, limits, 0);
+        advance(connection, serving, 0);
         if (c.second_byte_at != 0) {
             ASSERT_TRUE(test::send_all(pair.peer, std::string(1, '\0')));
-            advance(connection, limits, c.second_byte_at);
+            advance(connection, serving, c.second_byte_at);
         }
-        EXPECT_EQ(next_deadline(connection, limits), c.deadline);
-        on_deadline(connection, limits, c.deadline - 1);
-        EXPECT_EQ(connection.phase, Phase::REQUEST);
+        EXPECT_EQ(next_deadline(connection, serving).at, c.deadline);
+        EXPECT_EQ(next_deadline(connection, serving).why, c.why);
+        on_deadline(connection, serving, c.deadline - 1);
+        EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
         testing::internal::CaptureStdout();
-        on_deadline(connection, limits, c.deadline);
+        on_deadline(connection, serving, c.deadline);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.report);
         EXPECT_EQ(connection.phase, Phase::CLOSED);
     }

@@ -34,13 +34,11 @@ namespace
 // with EIO, as a disk error part-way through a directory makes it fail.
 int readdir_calls_before_failure = 0;
 
-// When positive, the number of the readdir call, counted from now, that closes
-// `readdir_closes` first, as SIGTERM's handler closes the connection, and makes
-// the directory endless from then on: every later call yields "." again, at
-// most ENDLESS_DIRECTORY times. `readdir_calls_after_close` counts them.
-int readdir_calls_before_close = 0;
-int readdir_closes = -1;
-long readdir_calls_after_close = 0;
+// When positive, the number of the readdir call, counted from now, from which
+// the directory is endless: that call and every later one yields "." again, at
+// most ENDLESS_DIRECTORY times. `readdir_endless_calls` counts them.
+int readdir_calls_before_endless = 0;
+long readdir_endless_calls = 0;
 constexpr long ENDLESS_DIRECTORY = 1000000;
 
 } // namespace
@@ -54,18 +52,17 @@ extern "C" dirent* readdir(DIR* directory)
         errno = EIO;
         return nullptr;
     }
-    if (readdir_calls_before_close > 0 && --readdir_calls_before_close == 0) {
-        close(readdir_closes);
-        readdir_calls_after_close = 0;
-        readdir_calls_before_close = -1;
+    if (readdir_calls_before_endless > 0 && --readdir_calls_before_endless == 0) {
+        readdir_endless_calls = 0;
+        readdir_calls_before_endless = -1;
     }
-    if (readdir_calls_before_close < 0) {
+    if (readdir_calls_before_endless < 0) {
         static dirent dot = [] {
             dirent entry{};
             entry.d_name[0] = '.';
             return entry;
         }();
-        return ++readdir_calls_after_close <= ENDLESS_DIRECTORY ? &dot : nullptr;
+        return ++readdir_endless_calls <= ENDLESS_DIRECTORY ? &dot : nullptr;
     }
     return next(directory);
 }
@@ -157,8 +154,8 @@ bool request_list(int socket, int peer)
     Connection connection;
     start_connection(connection, socket, "", now_ms());
     EXPECT_TRUE(test::send_all(peer, test::list_request()));
-    advance(connection, Limits{}, now_ms());
-    return connection.phase == Phase::REQUEST;
+    advance(connection, Serving{}, now_ms());
+    return connection.phase == Phase::READING_REQUEST;
 }
 
 ListExchange exchange_list()
@@ -233,32 +230,43 @@ TEST_F(ServedDirectory, ServeListReportsAReplyThatCannotBeSent)
     testing::internal::CaptureStdout();
     Connection connection;
     start_connection(connection, pair.server, "", now_ms());
-    advance(connection, Limits{}, now_ms());
+    advance(connection, Serving{}, now_ms());
     EXPECT_EQ(connection.phase, Phase::CLOSED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: send()=32\n");
     EXPECT_EQ(log.str(), "serve_list\nerror: serve_list: unable to send length\n");
 }
 
-// A list larger than the blocks it is built in arrives whole and in order, and
-// the blocks hold exactly the reply's payload.
-TEST_F(ServedDirectory, LongListIsSentWholeAcrossItsBlocks)
+// Runs the connection's turns, waiting for the socket between them, while
+// `go_on` holds (at most 100,000 turns).
+template <typename GoOn> void run_turns(Connection& connection, GoOn go_on)
+{
+    for (int rounds = 0; rounds < 100000 && go_on(); ++rounds) {
+        advance(connection, Serving{}, now_ms());
+        pollfd ready{connection.socket, POLLOUT, 0};
+        poll(&ready, 1, 100);
+    }
+}
+
+// Names of 250 bytes, `count` of them, made in the served directory.
+std::vector<std::string> make_long_names(int count, char fill)
 {
     std::vector<std::string> names;
-    for (int i = 0; i < 6000; ++i) { // 6000 entries of 251 bytes: about 1.5 MB
+    for (int i = 0; i < count; ++i) {
         std::string name = std::to_string(i);
-        name.resize(250, 'n');
+        name.resize(250, fill);
         names.push_back(name);
         test::write_file(name, "");
     }
+    return names;
+}
+
+// A list longer than is kept in memory is read again as it goes out, and
+// arrives whole and in order in one message.
+TEST_F(ServedDirectory, LongListIsSentWholeWhileReadAgain)
+{
+    const std::vector<std::string> names = make_long_names(6000, 'n'); // about 1.5 MB
     const std::string payload = test::list_payload(test::in_directory_order(".", names));
-    std::vector<std::string> blocks;
-    ASSERT_TRUE(build_list(INVALID_SOCKET, blocks, MAX_LIST_PAYLOAD));
-    EXPECT_GT(blocks.size(), 1U);
-    std::string joined;
-    for (const std::string& block : blocks) {
-        joined += block;
-    }
-    EXPECT_TRUE(joined == payload);
+    ASSERT_GT(payload.size(), LIST_KEPT_BYTES);
 
     const test::SocketPair pair;
     std::optional<std::string> reply;
@@ -267,17 +275,101 @@ TEST_F(ServedDirectory, LongListIsSentWholeAcrossItsBlocks)
     ASSERT_TRUE(test::send_all(pair.peer, test::list_request()));
     Connection connection;
     start_connection(connection, pair.server, "", now_ms());
-    // Until the whole reply is out and the next request is awaited.
-    for (int rounds = 0; rounds < 10000 && (rounds == 0 || connection.phase == Phase::REPLY); ++rounds) {
-        advance(connection, Limits{}, now_ms());
-        pollfd ready{pair.server, POLLOUT, 0};
-        poll(&ready, 1, 100);
-    }
-    EXPECT_EQ(connection.phase, Phase::REQUEST);
+    std::size_t most_held = 0;
+    bool started = false;
+    run_turns(connection, [&] {
+        if (connection.reply.list) {
+            most_held = std::max(most_held, connection.reply.list->kept.capacity());
+        }
+        for (const std::string& block : connection.reply.blocks) {
+            most_held = std::max(most_held, block.capacity());
+        }
+        const bool more =
+            !started || connection.phase == Phase::COUNTING_LIST || connection.phase == Phase::SENDING_REPLY;
+        started = true;
+        return more;
+    });
+    EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
     reader.join();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(*reply == test::encode(1, payload));
     EXPECT_EQ(log.str(), "serve_list\n");
+    // What the connection held at once stayed far below the list's size.
+    EXPECT_LE(most_held, LIST_KEPT_BYTES);
+}
+
+// Names that come and go between the count and the sending of a list read
+// again: the reply never carries more than its length field announced, and
+// one that cannot fill it (names went away) is cut, the connection closed, as
+// a file that shrinks while it is sent.
+TEST_F(ServedDirectory, ListOfADirectoryChangingMeanwhileKeepsItsFraming)
+{
+    for (const bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "names lost" : "names added");
+        const std::vector<std::string> names = make_long_names(6000, lose ? 'l' : 'a');
+        const test::SocketPair pair;
+        ASSERT_TRUE(test::send_all(pair.peer, test::list_request()));
+        Connection connection;
+        start_connection(connection, pair.server, "", now_ms());
+        const test::LogCapture log;
+        // Counted and its header out: the directory changes now.
+        advance(connection, Serving{}, now_ms());
+        run_turns(connection, [&] { return connection.phase == Phase::COUNTING_LIST; });
+        ASSERT_EQ(connection.phase, Phase::SENDING_REPLY);
+        for (std::size_t i = 0; i < names.size(); i += 2) {
+            if (lose) {
+                ASSERT_EQ(unlink(names[i].c_str()), 0);
+            } else {
+                test::write_file(names[i] + "-new", "");
+            }
+        }
+        std::string received;
+        bool ended = false;
+        std::thread reader([&] {
+            char buffer[65536];
+            for (ssize_t got = 0; (got = recv(pair.peer, buffer, sizeof(buffer), 0)) > 0;) {
+                received.append(buffer, static_cast<std::size_t>(got));
+            }
+            ended = true;
+        });
+        run_turns(connection, [&] { return connection.phase == Phase::SENDING_REPLY; });
+        if (connection.phase == Phase::CLOSED) {
+            shutdown(pair.server, SHUT_RDWR);
+        } else {
+            shutdown(pair.server, SHUT_WR);
+        }
+        reader.join();
+        ASSERT_TRUE(ended);
+        ASSERT_GE(received.size(), 5U);
+        const std::uint32_t length = (std::uint32_t{static_cast<std::uint8_t>(received[0])} << 24U) |
+                                     (std::uint32_t{static_cast<std::uint8_t>(received[1])} << 16U) |
+                                     (std::uint32_t{static_cast<std::uint8_t>(received[2])} << 8U) |
+                                     std::uint32_t{static_cast<std::uint8_t>(received[3])};
+        // Every entry is whole and names a file of the directory, old or new.
+        std::size_t at = 5;
+        while (at < received.size() && at + 1 + static_cast<std::uint8_t>(received[at]) <= received.size()) {
+            const std::string name = received.substr(at + 1, static_cast<std::uint8_t>(received[at]));
+            at += 1 + name.size();
+            EXPECT_TRUE(std::filesystem::exists(name) || lose) << name;
+        }
+        // Never more than announced. Added names may fill the count before the
+        // last counted names come, which then leave a gap no name fits: such a
+        // list is cut as one that lost names.
+        if (lose || connection.phase == Phase::CLOSED) {
+            EXPECT_EQ(connection.phase, Phase::CLOSED);
+            EXPECT_LT(received.size(), 4 + std::size_t{length});
+            EXPECT_NE(log.str().find("error: serve_list: the directory lost "), std::string::npos)
+                << log.str();
+        } else {
+            EXPECT_EQ(connection.phase, Phase::READING_REQUEST);
+            EXPECT_EQ(received.size(), 4 + std::size_t{length});
+            EXPECT_EQ(at, received.size());
+            EXPECT_EQ(log.str(), "");
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(".")) {
+            std::filesystem::remove(entry.path());
+        }
+    }
 }
 
 // Entries that would pass what the length field can carry are refused like a
@@ -292,36 +384,52 @@ TEST_F(ServedDirectory, ListPassingTheLengthFieldIsRefused)
     }
     const std::string payload = test::list_payload(test::in_directory_order(".", {"aaaa", "bb", "c"}));
     ASSERT_EQ(payload.size(), 10U);
-    std::vector<std::string> blocks;
-    std::string log = test::capture_log([&] { EXPECT_TRUE(build_list(INVALID_SOCKET, blocks, 10)); });
+    const auto count = [](std::uint64_t limit, ListBuild& list) {
+        list.limit = limit;
+        ListStep step = ListStep::MORE;
+        while (step == ListStep::MORE) {
+            step = count_list(list);
+        }
+        return step;
+    };
+    ListBuild fits;
+    std::string log = test::capture_log([&] { EXPECT_EQ(count(10, fits), ListStep::DONE); });
     EXPECT_EQ(log, "");
-    ASSERT_EQ(blocks.size(), 1U);
-    EXPECT_EQ(blocks.front(), payload);
-    log = test::capture_log([&] { EXPECT_FALSE(build_list(INVALID_SOCKET, blocks, 9)); });
+    EXPECT_TRUE(list_is_kept(fits));
+    EXPECT_EQ(fits.kept, payload);
+    ListBuild passes;
+    log = test::capture_log([&] { EXPECT_EQ(count(9, passes), ListStep::FAILED); });
     EXPECT_EQ(log, "error: serve_list: the names exceed the length field\n");
-    EXPECT_TRUE(blocks.empty());
+    EXPECT_TRUE(passes.kept.empty());
+    EXPECT_EQ(passes.size, 0U);
 }
 
-// A connection closed under a list being built for it has the list given up at
-// once, however large the directory, and nothing is sent or reported.
-TEST_F(ServedDirectory, ListForAConnectionClosedMeanwhileIsGivenUp)
+// However large the directory, a list is made a bounded step at a time: each
+// turn of its connection reads a few hundred entries and returns, so the
+// process serves its other connections in between, and an endless directory
+// holds nobody up.
+TEST_F(ServedDirectory, ListOfAnEndlessDirectoryIsMadeAStepATime)
 {
     test::write_file("a.txt", "x");
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    readdir_closes = fds[0];
-    readdir_calls_before_close = 3;
-    bool kept = true;
-    testing::internal::CaptureStdout();
-    const std::string log = test::capture_log([&] { kept = request_list(fds[0], fds[1]); });
-    const std::string out = testing::internal::GetCapturedStdout();
-    readdir_calls_before_close = 0;
-    EXPECT_FALSE(kept);
-    EXPECT_LE(readdir_calls_after_close, 1000) << "entries read after the connection was closed";
+    const test::SocketPair pair;
+    ASSERT_TRUE(test::send_all(pair.peer, test::list_request()));
+    Connection connection;
+    start_connection(connection, pair.server, "", now_ms());
+    readdir_calls_before_endless = 3;
+    const std::string log = test::capture_log([&] {
+        long before = 0;
+        for (int turn = 0; turn < 5; ++turn) {
+            advance(connection, Serving{}, now_ms());
+            EXPECT_EQ(connection.phase, Phase::COUNTING_LIST);
+            EXPECT_LE(readdir_endless_calls - before, long{LIST_STEP_ENTRIES}) << "turn " << turn;
+            EXPECT_GT(readdir_endless_calls, before);
+            before = readdir_endless_calls;
+        }
+    });
+    readdir_calls_before_endless = 0;
     EXPECT_EQ(log, "serve_list\n");
-    EXPECT_EQ(out, "");
-    EXPECT_TRUE(test::peer_closed(fds[1]));
-    close(fds[1]);
+    pollfd ready{pair.peer, POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 0), 0) << "nothing is sent before the list is counted";
 }
 
 // What open_served_file gives for each kind of entry: the object it opens is

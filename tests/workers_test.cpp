@@ -769,4 +769,52 @@ TEST(SupervisorTest, FailedForksBackOffWithOneLineEach)
     }
 }
 
+// How the kernel holds the listener in each worker's epoll set: every worker
+// watches it with EPOLLEXCLUSIVE, so that one new client wakes one worker, not
+// all of them. Read from /proc/PID/fdinfo of the worker's epoll descriptor,
+// where each watched descriptor is a line "tfd: N events: MASK data: KEY";
+// the listener is the one with key 0, and it is watched while the worker
+// serves nothing.
+TEST_F(WorkersTest, EveryWorkerWatchesTheListenerExclusively)
+{
+    constexpr unsigned long EXCLUSIVE = 1UL << 28U; // EPOLLEXCLUSIVE
+    start_workers(2);
+    const std::set<pid_t> workers = wait_children(server.pid, 2);
+    ASSERT_EQ(workers.size(), 2U);
+    for (const pid_t worker : workers) {
+        const std::string proc = "/proc/" + std::to_string(worker);
+        std::vector<unsigned long> listener_masks;
+        // The worker may still be setting its loop up: look again a while.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (listener_masks.empty() && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+                std::error_code error;
+                if (std::filesystem::read_symlink(entry.path(), error).string() != "anon_inode:[eventpoll]") {
+                    continue;
+                }
+                std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+                for (std::string line; std::getline(info, line);) {
+                    std::istringstream fields(line);
+                    std::string tfd;
+                    std::string events;
+                    std::string data;
+                    int fd = 0;
+                    unsigned long mask = 0;
+                    unsigned long key = 0;
+                    if (fields >> tfd >> fd >> events >> std::hex >> mask >> data >> key && tfd == "tfd:" &&
+                        key == 0) {
+                        listener_masks.push_back(mask);
+                    }
+                }
+            }
+            if (listener_masks.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ASSERT_EQ(listener_masks.size(), 1U) << "worker " << worker;
+        EXPECT_NE(listener_masks.front() & EXCLUSIVE, 0U)
+            << "worker " << worker << " events " << std::hex << listener_masks.front();
+    }
+}
+
 } // namespace

@@ -53,6 +53,11 @@ constexpr std::size_t DIRECTORY_PAGE_BYTES = std::size_t{1} << 20U;
 constexpr std::string_view RANGE_PAST_END = "range is past the end of the file";
 constexpr std::string_view RANGE_INVALID = "range is invalid";
 constexpr std::string_view DIRECTORY_INACCESSIBLE = "directory is inaccessible";
+// A FILE, RANGE or DIRECTORY request that the server could not open for want
+// of a descriptor (its own limit or the system's): nothing is wrong with the
+// request, and it may pass if asked again a little later. A server without the
+// extensions answers "file is inaccessible" there instead, as it always has.
+constexpr std::string_view SERVER_BUSY = "server is busy";
 
 // ---- Big-endian integers ----------------------------------------------------
 

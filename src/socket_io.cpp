@@ -1,4 +1,4 @@
-#include "transfer.h"
+#include "socket_io.h"
 
 #include "log.h"
 

@@ -1,8 +1,9 @@
-// The transfer primitives: receives and sends that never wait, the clock their
-// deadlines are counted on, and the rule that tells a peer still taking bytes,
-// however slowly, from one that has stalled. They know nothing of the message
-// format; the connection's state (protocol.h) calls them when the connection
-// is ready and decides what a failure means for the request.
+// Non-blocking socket I/O: receives and sends that never wait (a file's
+// bytes straight from the file), the clock their deadlines are counted on, and
+// the rule that tells a peer still taking bytes, however slowly, from one that
+// has stalled. They know nothing of the message format; the connection's
+// state (protocol.h) calls them when the connection is ready and decides what
+// a failure means for the request.
 #pragma once
 
 #include "socket.h"

@@ -164,6 +164,9 @@ struct FileFetch {
     bool delta_tried = false;  // a rebuild from the local copy was tried: not again
     bool checked = false;      // this try's bytes were checked against the server's hash
     bool mismatched = false;   // a try's bytes did not match it: the next mismatch fails the file
+    // The server offers hashes: seen while a connection to it was open (the
+    // fetch in parts gives its connection back before the check).
+    bool hashes = false;
 };
 
 // One try at a target over one connection, for the sink's calls.
@@ -534,6 +537,7 @@ Outcome fetch_file(Try& attempt, const Target& target)
     bool version_asked = false;
     for (;;) {
         const FetchPlan plan = plan_fetch(facts_of(attempt, target, version_asked));
+        attempt.fetch.hashes = attempt.fetch.hashes || offers(attempt.session, FEATURE_SIGNATURES);
         if (plan.start_over && !start_over(attempt, target)) {
             return Outcome::FAILED;
         }
@@ -597,6 +601,21 @@ bool saved_whole(Try& attempt, const Target& target)
                       std::to_string(fetch.version.size));
 }
 
+// One fetch of the file and, against a server that offers hashes, the check
+// of what it saved before the rename.
+Outcome fetch_and_check(Try& attempt, const Target& target)
+{
+    FileFetch& fetch = attempt.fetch;
+    fetch.checked = false;
+    Outcome outcome = fetch_file(attempt, target);
+    fetch.hashes = fetch.hashes || offers(attempt.session, FEATURE_SIGNATURES);
+    if (outcome == Outcome::DONE && attempt.output.destination == Destination::REPLACE && !fetch.checked &&
+        fetch.hashes) {
+        outcome = check_saved(attempt, target);
+    }
+    return outcome;
+}
+
 // One try at one target. Where its bytes go is settled before the first
 // request is sent, so a target that cannot be written costs the server
 // nothing, and is kept for the tries after it. A file cut short may be fetched
@@ -627,14 +646,7 @@ bool fetch_once(Job& job, Session& session, const Target& target, FileFetch& fet
     }
     Outcome outcome = Outcome::FAILED;
     for (unsigned restarts = 0; connect_session(session, job.endpoint); ++restarts) {
-        fetch.checked = false;
-        outcome = fetch_file(attempt, target);
-        // Against a server that offers hashes, every file saved is checked
-        // before its rename.
-        if (outcome == Outcome::DONE && output.destination == Destination::REPLACE && !fetch.checked &&
-            offers(session, FEATURE_SIGNATURES)) {
-            outcome = check_saved(attempt, target);
-        }
+        outcome = fetch_and_check(attempt, target);
         if (outcome != Outcome::CHANGED) {
             break;
         }

@@ -6,6 +6,7 @@
 // called again when the connection is ready or a deadline it named has come.
 #pragma once
 
+#include "file_signature.h"
 #include "services.h"
 #include "socket_io.h"
 #include "wire.h"
@@ -54,6 +55,9 @@ struct Reply {
     // A list too long to be kept, read again as it is sent: when its blocks
     // are out, the next step's entries become the one block.
     std::unique_ptr<ListBuild> list;
+    // A signature page being computed, a step a turn (Phase::HASHING); the
+    // page then becomes the reply.
+    std::unique_ptr<SignatureWork> signing;
     OwnedFd file;
     FilePart file_part;
     std::string handler;   // "serve_file" or "serve_range": names a file reply in the log
@@ -100,6 +104,7 @@ struct TransferRecord {
 enum class Phase {
     READING_REQUEST, // reading a request, or waiting for the next (wants to receive)
     COUNTING_LIST,   // counting a list's entries, a step a turn (wants to be able to send)
+    HASHING,         // computing a signature page, a step a turn (wants to be able to send)
     SENDING_REPLY,   // sending a reply (wants to be able to send)
     CLOSED,          // done: the caller closes the socket
 };

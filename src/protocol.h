@@ -93,11 +93,13 @@ struct TransferRecord {
 
 // A connection's state. It starts reading a request; a complete request
 // either gets no reply (an unexpected message: back to reading), or a reply,
-// which for a list is first counted; once the reply is out it reads the next
+// which for a list is first counted and for a signature first computed; once
+// the reply is out it reads the next
 // request. A failure, a time-out, a malformed request or SIGTERM closes it
 // from any state.
 //
 //   READING_REQUEST --list--> COUNTING_LIST --counted--> SENDING_REPLY
+//   READING_REQUEST --signature--> HASHING --hashed--> SENDING_REPLY
 //          |  ^                                              |  |
 //          |  +------------------- reply sent ---------------+  |
 //          +------------------ other requests ------------------+
@@ -147,11 +149,10 @@ void begin_reply(Connection& connection, Reply reply, long long now);
 // Does what the connection can do now without waiting, within one turn: reads
 // what has arrived, answers complete requests, sends what the system takes.
 // A turn ends after REQUESTS_PER_TURN requests, and after one costly step
-// (a step of a list, a directory page), so that one connection never holds
+// (a step of a list or of a signature, a directory page), so that one connection never holds
 // the others of its process up. Afterwards the connection waits to receive
-// (Phase::READING_REQUEST), to be able to send (Phase::COUNTING_LIST, Phase::SENDING_REPLY: with
-// more to do at once when the peer can take bytes), or is done
-// (Phase::CLOSED).
+// (Phase::READING_REQUEST), to be able to send (Phase::COUNTING_LIST, Phase::HASHING, Phase::SENDING_REPLY:
+// with more to do at once when the peer can take bytes), or is done (Phase::CLOSED).
 void advance(Connection& connection, const Serving& serving, long long now);
 
 // What a connection's deadline is for.

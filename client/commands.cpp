@@ -42,15 +42,24 @@ Endpoint endpoint_of(const Options& options, const TlsContext* tls)
     return endpoint;
 }
 
-// Asks for the list, connecting first and trying again as --retry allows;
-// `tree_follows` as request_list takes it.
-bool fetch_list(Session& session, const Endpoint& endpoint, NameList& list, bool tree_follows = false)
+// Asks for the list, connecting first and trying again as --retry allows.
+bool fetch_list(Session& session, const Endpoint& endpoint, NameList& list)
 {
     const auto attempt = [&](Session& tried, bool&) {
         list = NameList{};
-        return connect_session(tried, endpoint) && request_list(tried, list, tree_follows);
+        return connect_session(tried, endpoint) && request_list(tried, list);
     };
     return with_retries(session, endpoint, "the list", attempt);
+}
+
+// A mirror's first request, as request_first_page makes it, connecting first
+// and trying again as --retry allows.
+bool fetch_first_page(Session& session, const Endpoint& endpoint, std::string& page, bool& tree)
+{
+    const auto attempt = [&](Session& tried, bool&) {
+        return connect_session(tried, endpoint) && request_first_page(tried, page, tree);
+    };
+    return with_retries(session, endpoint, "the listing of the served directory", attempt);
 }
 
 // Prints the names of a list. Names come from the server: on a terminal they
@@ -158,12 +167,13 @@ GetOptions get_options(const Options& options)
 
 // Mirrors the tree of a server that lists it, and ends with the summary line.
 bool run_tree_mirror(Session& session, const Endpoint& endpoint, const Options& options, int root,
-                     std::chrono::steady_clock::time_point start, Failure& failure)
+                     std::string first_page, std::chrono::steady_clock::time_point start, Failure& failure)
 {
     Tally tally;
     const MirrorOptions mirror{options.names.front(), root, options.delete_unlisted, options.modify_window,
                                options.checksum};
-    const bool ok = mirror_tree(session, endpoint, get_options(options), mirror, tally, failure);
+    const bool ok =
+        mirror_tree(session, endpoint, get_options(options), mirror, std::move(first_page), tally, failure);
     if (!options.quiet) {
         summarise(tally, options.delete_unlisted, std::chrono::steady_clock::now() - start);
     }
@@ -207,15 +217,21 @@ bool run_get(Session& session, const Options& options, const TlsContext* tls, Fa
         if (!open_root(directory, root, failure)) {
             return false;
         }
-        if (!fetch_list(session, endpoint, list, options.command == Command::MIRROR)) {
-            return false;
-        }
         // A server that lists its tree is mirrored whole, and only what
-        // changed is fetched.
-        if (options.command == Command::MIRROR && offers(session, FEATURE_PATHS) &&
-            offers(session, FEATURE_DIRECTORY)) {
-            list = NameList{};
-            return run_tree_mirror(session, endpoint, options, fd_of(root), start, failure);
+        // changed is fetched; it is never asked for the flat list.
+        if (options.command == Command::MIRROR) {
+            std::string first_page;
+            bool tree = false;
+            if (!fetch_first_page(session, endpoint, first_page, tree)) {
+                return false;
+            }
+            if (tree) {
+                return run_tree_mirror(session, endpoint, options, fd_of(root), std::move(first_page), start,
+                                       failure);
+            }
+        }
+        if (!fetch_list(session, endpoint, list)) {
+            return false;
         }
         flat_targets(session, options, list, directory, targets);
         targets.root = fd_of(root);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -153,9 +154,11 @@ bool listed_once(Session& session, std::string_view directory, const Tree& tree,
 // Lists every directory of the tree, parents before their children. A
 // directory the server refuses is reported and leaves the tree incomplete; a
 // failure of the connection that retries did not get past ends the walk.
-bool list_tree(Session& session, const Endpoint& endpoint, Tree& tree, Failure& failure)
+bool list_tree(Session& session, const Endpoint& endpoint, std::string first_page, Tree& tree,
+               Failure& failure)
 {
-    std::string page;
+    std::string page = std::move(first_page);
+    bool have_page = !page.empty();
     for (std::size_t next = 0;; ++next) {
         std::string directory;
         if (next > 0) {
@@ -174,7 +177,9 @@ bool list_tree(Session& session, const Endpoint& endpoint, Tree& tree, Failure& 
                 return connect_session(tried, endpoint) && request_directory(tried, directory, cookie, page);
             };
             session.failure = Failure::NONE;
-            if (!with_retries(session, endpoint, "the listing of " + quoted(directory), attempt)) {
+            if (std::exchange(have_page, false)) {
+                // The served directory's first page came with the discovery.
+            } else if (!with_retries(session, endpoint, "the listing of " + quoted(directory), attempt)) {
                 fail(failure, session.failure, "");
                 if (!session.in_step) {
                     return false;
@@ -392,10 +397,10 @@ void remove_unkept(int root, const std::string& shown_root, const std::string& r
 } // namespace
 
 bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& options,
-                 const MirrorOptions& mirror, Tally& tally, Failure& failure)
+                 const MirrorOptions& mirror, std::string first_page, Tally& tally, Failure& failure)
 {
     Tree tree;
-    if (!list_tree(session, endpoint, tree, failure)) {
+    if (!list_tree(session, endpoint, std::move(first_page), tree, failure)) {
         return false;
     }
     bool ok = tree.complete;

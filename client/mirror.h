@@ -35,9 +35,11 @@ struct MirrorOptions {
 // fail and never touches anything outside. Deletion happens only after the
 // whole tree was listed without a failure, and removes only regular files
 // whose paths the mirror itself could have written: no hidden names, no
-// symbolic links followed or removed.
+// symbolic links followed or removed. `first_page`, when not empty, is the
+// served directory's first page, already asked for with the server's
+// discovery (request_first_page).
 bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& options,
-                 const MirrorOptions& mirror, Tally& tally, Failure& failure);
+                 const MirrorOptions& mirror, std::string first_page, Tally& tally, Failure& failure);
 
 // Removes the regular files directly in `root` (the directory messages call
 // `directory`) whose names are not in `keep` (sorted) and that a flat mirror

@@ -349,7 +349,7 @@ std::string_view listed_name(const NameList& list, std::uint32_t offset)
     return std::string_view(list.entries).substr(offset + 1, length);
 }
 
-bool request_list(Session& session, NameList& list, bool tree_follows)
+bool request_list(Session& session, NameList& list)
 {
     if (!send_request(session, Type::LIST, "")) {
         return false;
@@ -357,10 +357,6 @@ bool request_list(Session& session, NameList& list, bool tree_follows)
     Header header;
     if (!receive_header(session, header)) {
         return false;
-    }
-    if (header.type == Type::ERROR && tree_follows && offers(session, FEATURE_DIRECTORY)) {
-        std::string ignored;
-        return receive_error_text(session, header.length, ignored);
     }
     if (header.type == Type::ERROR) {
         return receive_error(session, header.length, "the list");
@@ -519,6 +515,26 @@ bool request_file(Session& session, std::string_view name, const Sink& sink, Fil
     return pass_on(session, length - 1, sink, request, taken) && taken;
 }
 
+namespace
+{
+
+// Reads the directory page whose header is `header`, the reply to the
+// directory request for `request`.
+bool receive_page(Session& session, const Header& header, const std::string& request, std::string& page)
+{
+    if (header.type != Type::DIRECTORY) {
+        return unexpected_reply(session, header, "the directory request for " + request);
+    }
+    if (header.length - 1 > MAX_DIRECTORY_PAGE || header.length - 1 < DIRECTORY_PAGE_HEADER_SIZE) {
+        return broken(session, Failure::PROTOCOL,
+                      "malformed reply: a directory page of " + std::to_string(header.length - 1) + " bytes");
+    }
+    page.resize(header.length - 1);
+    return receive_exact(session, page.data(), page.size(), "a directory page");
+}
+
+} // namespace
+
 bool request_directory(Session& session, std::string_view path, std::uint64_t cookie, std::string& page)
 {
     page.clear();
@@ -533,15 +549,44 @@ bool request_directory(Session& session, std::string_view path, std::uint64_t co
     if (header.type == Type::ERROR) {
         return receive_error(session, header.length, request);
     }
-    if (header.type != Type::DIRECTORY) {
-        return unexpected_reply(session, header, "the directory request for " + request);
+    return receive_page(session, header, request, page);
+}
+
+bool request_first_page(Session& session, std::string& page, bool& tree)
+{
+    page.clear();
+    if (session.hello_sent) {
+        tree = offers(session, FEATURE_PATHS) && offers(session, FEATURE_DIRECTORY);
+        return true;
     }
-    if (header.length - 1 > MAX_DIRECTORY_PAGE || header.length - 1 < DIRECTORY_PAGE_HEADER_SIZE) {
-        return broken(session, Failure::PROTOCOL,
-                      "malformed reply: a directory page of " + std::to_string(header.length - 1) + " bytes");
+    if (!send_requests(session, {{Type::DIRECTORY, encode_directory_request(0, "")}, {Type::FILE, ""}})) {
+        return false;
     }
-    page.resize(header.length - 1);
-    return receive_exact(session, page.data(), page.size(), "a directory page");
+    Header header;
+    if (!receive_header(session, header)) {
+        return false;
+    }
+    tree = offers(session, FEATURE_PATHS) && offers(session, FEATURE_DIRECTORY);
+    if (offers(session, FEATURE_DIRECTORY)) {
+        // The page's reply: a refusal is left for the listing to ask again
+        // and report.
+        if (header.type == Type::ERROR) {
+            std::string ignored;
+            if (!receive_error_text(session, header.length, ignored)) {
+                return false;
+            }
+        } else if (!receive_page(session, header, "the served directory", page)) {
+            return false;
+        }
+        if (!receive_header(session, header)) {
+            return false;
+        }
+    }
+    if (header.type != Type::ERROR) {
+        return unexpected_reply(session, header, "a request for the empty name");
+    }
+    std::string ignored;
+    return receive_error_text(session, header.length, ignored);
 }
 
 bool request_version(Session& session, std::string_view path, FileProbe& probe)

@@ -33,12 +33,7 @@ std::string_view listed_name(const NameList& list, std::uint32_t offset);
 // Asks for the list of files. True only for a well-formed list whose every
 // name could be one the server lists: 1 to 255 bytes, no zero byte, no '/',
 // not beginning with a dot.
-//
-// With `tree_follows`, a server that offers directory listings may answer the
-// list with an error (a served directory without files of its own is one):
-// the error is then read without a word and the list is empty, for the
-// listing of the tree to tell what is there.
-bool request_list(Session& session, NameList& list, bool tree_follows = false);
+bool request_list(Session& session, NameList& list);
 
 // Drops from `list` every name that an earlier entry already names, keeping
 // the server's order; returns how many it dropped. Costs 4 bytes a name while
@@ -119,6 +114,19 @@ constexpr std::uint32_t MAX_DIRECTORY_PAGE =
 // (header and entries, unchecked) in `page`. A page larger than
 // MAX_DIRECTORY_PAGE is a protocol failure.
 bool request_directory(Session& session, std::string_view path, std::uint64_t cookie, std::string& page);
+
+// A mirror's first request, which also finds out whether the server lists its
+// tree: on a connection whose server is not known yet, the first page of the
+// served directory is asked for together with a file request for the empty
+// name, which every server refuses at once. A server with the extensions
+// answers both; one without leaves the page request unanswered (its log
+// shows it as an unexpected message) and refuses the name, so either is
+// known after one round trip, and no flat list is asked of a server that
+// lists its tree. `tree` says whether the server serves paths and directory
+// pages; with it, `page` holds the first page, or is empty when the server
+// refused it (it is then asked for again as any page is). On a connection
+// whose server is known, only `tree` is set.
+bool request_first_page(Session& session, std::string& page, bool& tree);
 
 // How a range request ended.
 enum class RangeResult {

@@ -103,6 +103,34 @@ TEST(ClientDiscovery, EveryKindOfServerIsFoundWithoutWaiting)
     }
 }
 
+// A mirror finds out whether the server lists its tree with its first
+// request: a server that does is never asked for the flat list, and one that
+// does not is found at once (the empty name refused), not by a time-out.
+TEST(ClientDiscovery, MirrorAsksForTheFlatListOnlyWhereThereIsNoTree)
+{
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "with the extensions" : "without them");
+        Served served(extended, {{"a", text_file("alpha", 1)}, {"sub/b", text_file("beta", 2)}});
+        served.start();
+        const ClientRun got = served.client({"-t", "60", "mirror", "m"});
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(read_file(served.out + "/m/a"), "alpha");
+        const std::vector<std::string> asked = served.asked();
+        ASSERT_GE(asked.size(), 3U);
+        const std::vector<std::string> first(asked.begin(), asked.begin() + 2);
+        if (extended) {
+            EXPECT_EQ(read_file(served.out + "/m/sub/b"), "beta");
+            EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 3),
+                      (std::vector<std::string>{"HELLO", "DIRECTORY  0", "FILE "}));
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), "LIST"), 0);
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), "DIRECTORY  0"), 1);
+        } else {
+            // The greeting and the page request go unanswered and unrecorded.
+            EXPECT_EQ(first, (std::vector<std::string>{"FILE ", "LIST"}));
+        }
+    }
+}
+
 // A reader of a FIFO that keeps only what it needs: the count of bytes and
 // the bytes at a few offsets.
 struct Counted {
@@ -299,7 +327,9 @@ TEST(ClientMirror, TreeIsMirroredAndOnlyWhatChangedIsFetchedAgain)
             }
         }
         for (const std::string& asked : served.asked()) {
-            const bool fetching = asked.rfind("FILE ", 0) == 0 || asked.rfind("RANGE ", 0) == 0;
+            // The empty name is the discovery's request, refused by every server.
+            const bool fetching =
+                (asked.rfind("FILE ", 0) == 0 && asked != "FILE ") || asked.rfind("RANGE ", 0) == 0;
             EXPECT_TRUE(!fetching || asked.rfind("FILE d1/d2/c", 0) == 0 ||
                         asked.rfind("RANGE d1/d2/c ", 0) == 0)
                 << asked;

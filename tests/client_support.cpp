@@ -110,6 +110,9 @@ void serve_answers(AnsweringServer& server, int fd, const std::vector<std::strin
         std::string reply;
         if (type == 1) {
             reply = encode(1, list_payload(names));
+        } else if (name->empty()) {
+            // As every server: the empty name is no file's.
+            reply = encode(255, "file is inaccessible");
         } else {
             const std::lock_guard<std::mutex> hold(server.lock);
             server.asked.push_back(*name);
@@ -318,7 +321,14 @@ int accept_request(int listener, std::string* name)
     timeval limit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     std::uint8_t type = 0;
-    if (const auto payload = read_plain_request(fd, type); payload && name != nullptr) {
+    auto payload = read_plain_request(fd, type);
+    // A request for the empty name, which a mirror sends with its first to
+    // find out what the server is, is refused as every server refuses it, and
+    // the script answers the next.
+    while (payload && type == 0 && payload->empty() && send_all(fd, encode(255, "file is inaccessible"))) {
+        payload = read_plain_request(fd, type);
+    }
+    if (payload && name != nullptr) {
         *name = *payload;
     }
     return fd;

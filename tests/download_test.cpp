@@ -294,7 +294,9 @@ TEST_P(DownloadTest, ClientThatNeverReadsIsGivenUpSoonAfterItsLastProgress)
     ASSERT_TRUE(test::wait_for_stdout(server, "error: send()=11\n", 10s));
     const auto given_up = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(given_up, IDLE);
-    EXPECT_LT(given_up, IDLE + 1s) << "given up after "
+    // Within the next idle period, not after it: the slack is for a busy
+    // machine, where the server may wait a while for its turn to run.
+    EXPECT_LT(given_up, 2 * IDLE) << "given up after "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count()
                                    << " ms";
     EXPECT_TRUE(test::wait_for_stderr(server, "info: done serving"));

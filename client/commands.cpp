@@ -161,6 +161,7 @@ GetOptions get_options(const Options& options)
     get.no_clobber = options.no_clobber;
     get.quiet = options.quiet;
     get.parallel = options.parallel;
+    get.whole_file = options.whole_file;
     return get;
 }
 
@@ -169,7 +170,8 @@ bool run_tree_mirror(Session& session, const Endpoint& endpoint, const Options& 
                      std::string first_page, std::chrono::steady_clock::time_point start, Failure& failure)
 {
     Tally tally;
-    const MirrorOptions mirror{options.names.front(), root, options.delete_unlisted, options.modify_window};
+    const MirrorOptions mirror{options.names.front(), root, options.delete_unlisted, options.modify_window,
+                               options.checksum};
     const bool ok =
         mirror_tree(session, endpoint, get_options(options), mirror, std::move(first_page), tally, failure);
     if (!options.quiet) {

@@ -5,6 +5,7 @@
 #include "plan.h"
 #include "printable.h"
 #include "progress.h"
+#include "rebuild.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -160,6 +161,12 @@ struct FileFetch {
     bool versioned = false;   // `version` is that of the bytes written
     FileVersion version;
     std::uint64_t written = 0; // bytes in the temporary file, from its start (in parts: at their places)
+    bool delta_tried = false;  // a rebuild from the local copy was tried: not again
+    bool checked = false;      // this try's bytes were checked against the server's hash
+    bool mismatched = false;   // a try's bytes did not match it: the next mismatch fails the file
+    // The server offers hashes: seen while a connection to it was open (the
+    // fetch in parts gives its connection back before the check).
+    bool hashes = false;
 };
 
 // One try at a target over one connection, for the sink's calls.
@@ -382,6 +389,121 @@ Outcome fetch_whole(Try& attempt, const Target& target, const Sink& sink, bool& 
     return fetched ? Outcome::DONE : Outcome::FAILED;
 }
 
+// The local copy a file may be rebuilt from: the regular file at `path`,
+// when it is large enough for a delta to pay; none otherwise.
+OwnedFd open_local_copy(const std::string& path)
+{
+    OwnedFd old = own_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat status {
+    };
+    if (fd_of(old) < 0 || fstat(fd_of(old), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) < DELTA_MIN_SIZE) {
+        return own_fd(-1);
+    }
+    return old;
+}
+
+bool has_local_copy(const std::string& path)
+{
+    struct stat status {
+    };
+    return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           static_cast<std::uint64_t>(status.st_size) >= DELTA_MIN_SIZE;
+}
+
+// What a delta step found.
+enum class DeltaStep {
+    DONE,    // the file is rebuilt in the temporary file and checked
+    REPLAN,  // no delta to be had (or its blocks did not add up): plan again
+    CHANGED, // the file changed on the server: start over
+    FAILED,
+};
+
+// Rebuilds the file from the blocks of its local copy and the ranges that
+// differ (client/rebuild.h), checked against the whole-file hash. A server
+// that turns out not to offer signatures, or whose blocks do not add up to
+// the file, leaves the file to the next plan; the latter counts as the one
+// mismatch a file is fetched again for.
+DeltaStep fetch_by_delta(Try& attempt, const Target& target)
+{
+    FileFetch& fetch = attempt.fetch;
+    Session& session = attempt.session;
+    fetch.delta_tried = true;
+    const OwnedFd old = open_local_copy(attempt.output.path);
+    if (fd_of(old) < 0) {
+        return DeltaStep::REPLAN;
+    }
+    Signature signature;
+    const SignatureResult asked = request_signature(session, target.name, true, signature);
+    if (asked == SignatureResult::CHANGED) {
+        return DeltaStep::CHANGED;
+    }
+    if (asked == SignatureResult::FAILED) {
+        return DeltaStep::FAILED;
+    }
+    if (asked == SignatureResult::NOT_OFFERED || !offers(session, FEATURE_RANGES)) {
+        return DeltaStep::REPLAN;
+    }
+    const std::uint64_t size = signature.head.version.size;
+    announce_size(attempt, size);
+    DeltaPlan plan;
+    const RebuildResult rebuilt =
+        rebuild_file(session, target.name, signature, fd_of(old), attempt.output.fd, plan);
+    fetch.written = size; // what start_over empties, whatever came of it
+    switch (rebuilt) {
+    case RebuildResult::DONE:
+        fetch.version = signature.head.version;
+        fetch.versioned = true;
+        fetch.checked = true;
+        attempt.done = size;
+        progress_add(attempt.job.progress, size);
+        return DeltaStep::DONE;
+    case RebuildResult::CHANGED:
+        return DeltaStep::CHANGED;
+    case RebuildResult::MISMATCH:
+        fetch.mismatched = true;
+        forget_try(attempt);
+        return start_over(attempt, target) ? DeltaStep::REPLAN : DeltaStep::FAILED;
+    case RebuildResult::FAILED:
+        break;
+    }
+    return DeltaStep::FAILED;
+}
+
+// Checks the file saved in the temporary file against the whole-file hash
+// of a server that offers signatures, on a connection of its own when the
+// fetch's was given back (parts). CHANGED when the server's file is no
+// longer the one fetched, or, once, when the bytes do not match it (the
+// file is then fetched again); a second mismatch fails the file (status 6).
+Outcome check_saved(Try& attempt, const Target& target)
+{
+    FileFetch& fetch = attempt.fetch;
+    Session& session = attempt.session;
+    if (!connect_session(session, attempt.job.endpoint)) {
+        return Outcome::FAILED;
+    }
+    const CheckResult checked = check_with_server(
+        session, target.name, fetch.versioned ? &fetch.version : nullptr, attempt.output.fd);
+    switch (checked) {
+    case CheckResult::MATCHES:
+        return Outcome::DONE;
+    case CheckResult::CHANGED:
+        return Outcome::CHANGED;
+    case CheckResult::DIFFERS:
+        if (!fetch.mismatched) {
+            fetch.mismatched = true;
+            return Outcome::CHANGED;
+        }
+        fail(session.failure, Failure::PROTOCOL,
+             quoted(target.name) + " does not match the hash " + session.peer +
+                 " gives of it, fetched twice; the local file is kept");
+        return Outcome::FAILED;
+    case CheckResult::FAILED:
+        break;
+    }
+    return Outcome::FAILED;
+}
+
 // What the planner is told of a try.
 FetchFacts facts_of(const Try& attempt, const Target& target, bool version_asked)
 {
@@ -398,6 +520,11 @@ FetchFacts facts_of(const Try& attempt, const Target& target, bool version_asked
     facts.written = fetch.written;
     // Several connections for one file only when it is the whole run.
     facts.connections = attempt.job.count == 1 ? attempt.job.options.parallel : 1;
+    facts.signatures = offers(session, FEATURE_SIGNATURES);
+    facts.whole_file = attempt.job.options.whole_file;
+    facts.delta_tried = fetch.delta_tried;
+    facts.local_copy =
+        facts.resumable && !fetch.delta_tried && !facts.whole_file && has_local_copy(attempt.output.path);
     return facts;
 }
 
@@ -410,6 +537,7 @@ Outcome fetch_file(Try& attempt, const Target& target)
     bool version_asked = false;
     for (;;) {
         const FetchPlan plan = plan_fetch(facts_of(attempt, target, version_asked));
+        attempt.fetch.hashes = attempt.fetch.hashes || offers(attempt.session, FEATURE_SIGNATURES);
         if (plan.start_over && !start_over(attempt, target)) {
             return Outcome::FAILED;
         }
@@ -429,8 +557,19 @@ Outcome fetch_file(Try& attempt, const Target& target)
             }
             return outcome;
         case Method::RANGES:
-        case Method::DELTA: // not planned yet: the ranges carry every byte
             return fetch_ranges(attempt, target, sink);
+        case Method::DELTA:
+            switch (fetch_by_delta(attempt, target)) {
+            case DeltaStep::DONE:
+                return Outcome::DONE;
+            case DeltaStep::REPLAN:
+                continue;
+            case DeltaStep::CHANGED:
+                return Outcome::CHANGED;
+            case DeltaStep::FAILED:
+                return Outcome::FAILED;
+            }
+            return Outcome::FAILED;
         case Method::PARTS:
             return fetch_in_parts(attempt, target, plan.parts);
         case Method::NO_RANGES:
@@ -460,6 +599,21 @@ bool saved_whole(Try& attempt, const Target& target)
                   "malformed reply: " + std::to_string(fetch.written) + " bytes of " + quoted(target.name) +
                       " (a file of " + std::to_string(status.st_size) + " bytes), whose version has " +
                       std::to_string(fetch.version.size));
+}
+
+// One fetch of the file and, against a server that offers hashes, the check
+// of what it saved before the rename.
+Outcome fetch_and_check(Try& attempt, const Target& target)
+{
+    FileFetch& fetch = attempt.fetch;
+    fetch.checked = false;
+    Outcome outcome = fetch_file(attempt, target);
+    fetch.hashes = fetch.hashes || offers(attempt.session, FEATURE_SIGNATURES);
+    if (outcome == Outcome::DONE && attempt.output.destination == Destination::REPLACE && !fetch.checked &&
+        fetch.hashes) {
+        outcome = check_saved(attempt, target);
+    }
+    return outcome;
 }
 
 // One try at one target. Where its bytes go is settled before the first
@@ -492,7 +646,7 @@ bool fetch_once(Job& job, Session& session, const Target& target, FileFetch& fet
     }
     Outcome outcome = Outcome::FAILED;
     for (unsigned restarts = 0; connect_session(session, job.endpoint); ++restarts) {
-        outcome = fetch_file(attempt, target);
+        outcome = fetch_and_check(attempt, target);
         if (outcome != Outcome::CHANGED) {
             break;
         }

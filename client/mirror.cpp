@@ -2,6 +2,7 @@
 
 #include "output.h"
 #include "printable.h"
+#include "rebuild.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -281,6 +282,22 @@ bool unchanged(int root, OpenDirectory& here, std::string_view path, const TreeF
     return apart < precision || apart <= window;
 }
 
+// The regular file at `path` below `root`, opened to be read without
+// following a link (-1 when there is none), through `here` as unchanged does.
+OwnedFd open_local_file(int root, OpenDirectory& here, std::string_view path)
+{
+    const auto [parent, name] = split_path(path);
+    if (!here.fd || here.path != parent) {
+        here.path = parent;
+        here.fd = open_directory_below(root, parent);
+    }
+    if (fd_of(here.fd) < 0) {
+        return own_fd(-1);
+    }
+    return own_fd(
+        openat(fd_of(here.fd), std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
 // Makes the local directory for `path` of the tree below `root` (shown as
 // `shown`): a directory already there is taken as it is; a symbolic link or
 // anything else is refused, and so is everything below it.
@@ -410,7 +427,16 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
         }
         Target target{std::string(path), joined(mirror.directory, path), false, true,
                       FileVersion{file.size, file.mtime_seconds, file.mtime_nanoseconds, 0}};
-        if (unchanged(mirror.root, here, path, file, precision, mirror.modify_window)) {
+        bool same = false;
+        if (mirror.checksum && offers(session, FEATURE_SIGNATURES)) {
+            const OwnedFd local = open_local_file(mirror.root, here, path);
+            if (!same_content(session, target.name, fd_of(local), same)) {
+                return fail(failure, session.failure, "");
+            }
+        } else {
+            same = unchanged(mirror.root, here, path, file, precision, mirror.modify_window);
+        }
+        if (same) {
             ++tally.kept;
             continue;
         }

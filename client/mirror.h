@@ -20,6 +20,9 @@ struct MirrorOptions {
     // --modify-window: times at most this far apart count as equal, besides
     // those the local file system keeps less precisely than the server.
     std::chrono::seconds modify_window{0};
+    // --checksum: a file is unchanged when its size and content hash are the
+    // server's, whatever its time (with a server that offers hashes).
+    bool checksum = false;
 };
 
 // Mirrors the tree of the server `session` is connected to (one that offers

@@ -19,6 +19,8 @@ constexpr int RETRY = 257;
 constexpr int ALL = 258;
 constexpr int DELETE = 259;
 constexpr int MODIFY_WINDOW = 260;
+constexpr int WHOLE_FILE = 261;
+constexpr int CHECKSUM = 262;
 // The TLS options, which have no letters either.
 enum TlsOption { TLS = 300, CACERT, SERVERNAME, CERT, KEY, INSECURE };
 
@@ -177,6 +179,12 @@ bool take_option(int option, char** argv, Options& options, Failure& failure)
     case DELETE:
         options.delete_unlisted = true;
         return true;
+    case WHOLE_FILE:
+        options.whole_file = true;
+        return true;
+    case CHECKSUM:
+        options.checksum = true;
+        return true;
     case MODIFY_WINDOW: {
         unsigned window = 0;
         if (!parse_count(optarg, 0, MAX_MODIFY_WINDOW, window)) {
@@ -205,11 +213,12 @@ bool check_list(const Options& options, Failure& failure)
     if (!options.names.empty()) {
         return usage_error(failure, "list takes no names");
     }
-    if (options.delete_unlisted || options.modify_window_given) {
-        return usage_error(failure, "--delete and --modify-window are for mirror");
+    if (options.delete_unlisted || options.modify_window_given || options.checksum) {
+        return usage_error(failure, "--delete, --modify-window and --checksum are for mirror");
     }
-    if (options.output_given || options.no_clobber || options.all || options.parallel != 1) {
-        return usage_error(failure, "-o, -n, -j and --all are for get and mirror");
+    if (options.output_given || options.no_clobber || options.all || options.parallel != 1 ||
+        options.whole_file) {
+        return usage_error(failure, "-o, -n, -j, --all and --whole-file are for get and mirror");
     }
     return true;
 }
@@ -222,8 +231,8 @@ bool check_mirror(const Options& options, Failure& failure)
     if (options.unsorted || options.null || options.output_given || options.all) {
         return usage_error(
             failure,
-            "mirror takes -n, -j, --retry, --delete and --modify-window; -U, -0, -o and --all are not "
-            "for it");
+            "mirror takes -n, -j, --retry, --delete, --modify-window, --checksum and --whole-file; -U, -0, "
+            "-o and --all are not for it");
     }
     return true;
 }
@@ -236,8 +245,8 @@ bool check_get(const Options& options, Failure& failure)
     if (options.all && options.output_given && options.output == "-") {
         return usage_error(failure, "get --all saves files: give -o a DIRECTORY");
     }
-    if (options.delete_unlisted || options.modify_window_given) {
-        return usage_error(failure, "--delete and --modify-window are for mirror");
+    if (options.delete_unlisted || options.modify_window_given || options.checksum) {
+        return usage_error(failure, "--delete, --modify-window and --checksum are for mirror");
     }
     if (options.unsorted || options.null) {
         return usage_error(failure, "-U and -0 are for list");
@@ -350,6 +359,8 @@ bool parse_arguments(int argc, char** argv, Options& options, Failure& failure)
         {"all", no_argument, nullptr, ALL},
         {"delete", no_argument, nullptr, DELETE},
         {"modify-window", required_argument, nullptr, MODIFY_WINDOW},
+        {"whole-file", no_argument, nullptr, WHOLE_FILE},
+        {"checksum", no_argument, nullptr, CHECKSUM},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},

@@ -35,6 +35,8 @@ struct Options {
     // mirror --modify-window: times this many seconds apart count as equal.
     std::chrono::seconds modify_window{0};
     bool modify_window_given = false;
+    bool whole_file = false; // --whole-file: never rebuild a file from its local copy
+    bool checksum = false;   // mirror --checksum: decide by content hash, not size and time
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds idle_timeout{30000};
     std::vector<std::string> names;

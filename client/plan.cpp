@@ -17,6 +17,13 @@ FetchPlan plan_fetch(const FetchFacts& facts)
          // Several connections for one file: its size decides whether it
          // comes in parts, and no file reply is begun only to be dropped.
          (facts.connections > 1 && facts.written == 0 && (!facts.server_known || facts.ranges)));
+    // A file that replaces a large local copy is rebuilt from it when the
+    // server can say which blocks it has, once; nothing written yet.
+    if (facts.resumable && facts.written == 0 && facts.local_copy && !facts.whole_file &&
+        !facts.delta_tried && (!facts.server_known || (facts.signatures && facts.ranges))) {
+        plan.method = Method::DELTA;
+        return plan;
+    }
     // A path too long for a file request comes by ranges alone; a new
     // connection is asked something every server answers first.
     if (wants_version || (!facts.requestable && !facts.server_known)) {

@@ -27,6 +27,13 @@ struct FetchFacts {
     std::uint64_t size = 0;     // that version's size
     std::uint64_t written = 0;  // bytes an earlier try left in the temporary file
     unsigned connections = 1;   // connections the file may use at once (-j on a run of one file)
+    // A delta: the server offers signatures (meaningful once server_known);
+    // the target is a regular file of at least DELTA_MIN_SIZE bytes to rebuild
+    // the new version from; --whole-file forbids it; one was tried already.
+    bool signatures = false;
+    bool local_copy = false;
+    bool whole_file = false;
+    bool delta_tried = false;
 };
 
 enum class Method {
@@ -35,8 +42,8 @@ enum class Method {
     WHOLE,         // one file request, which on a new connection also brings the version
     RANGES,        // ranges from `written` on, over this connection
     PARTS,         // `parts` ranges at once, each over a connection of its own
-    // The changed blocks alone, against the local copy's signature: a place
-    // for it once a server can send them; never planned yet.
+    // The server's signature, then the blocks the local copy lacks by ranges
+    // (which on a new connection also finds out what its server offers).
     DELTA,
     NO_RANGES, // the name needs ranges and the server has none: the file fails
 };

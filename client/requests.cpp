@@ -620,16 +620,17 @@ bool request_version(Session& session, std::string_view path, FileProbe& probe)
     return receive_probe(session, probe);
 }
 
-RangeResult request_range(Session& session, std::string_view path, std::uint64_t offset, std::uint64_t length,
+namespace
+{
+
+// Reads the reply to a range request already sent, as request_range does.
+RangeResult receive_range(Session& session, std::string_view path, std::uint64_t offset, std::uint64_t length,
                           const FileVersion* expected, FileVersion& version, const Sink& sink,
                           std::uint64_t& count, bool& taken)
 {
     taken = true;
     count = 0;
     const std::string request = quoted(path);
-    if (!send_request(session, Type::RANGE, encode_range_request(offset, length, path))) {
-        return RangeResult::FAILED;
-    }
     Header header;
     if (!receive_header(session, header)) {
         return RangeResult::FAILED;
@@ -676,6 +677,168 @@ RangeResult request_range(Session& session, std::string_view path, std::uint64_t
         return RangeResult::FAILED;
     }
     return RangeResult::DONE;
+}
+
+// How many range requests go out before their replies are read: few enough
+// that the requests never fill the socket's buffers while the server waits
+// for its replies to be read.
+constexpr std::size_t RANGES_AT_ONCE = 64;
+
+} // namespace
+
+RangeResult request_range(Session& session, std::string_view path, std::uint64_t offset, std::uint64_t length,
+                          const FileVersion* expected, FileVersion& version, const Sink& sink,
+                          std::uint64_t& count, bool& taken)
+{
+    if (!send_request(session, Type::RANGE, encode_range_request(offset, length, path))) {
+        taken = true;
+        count = 0;
+        return RangeResult::FAILED;
+    }
+    return receive_range(session, path, offset, length, expected, version, sink, count, taken);
+}
+
+RangeResult request_ranges(Session& session, std::string_view path, const std::vector<RangeAsk>& ranges,
+                           const FileVersion& expected,
+                           const std::function<bool(std::size_t index, std::string_view bytes)>& write)
+{
+    for (std::size_t start = 0; start < ranges.size(); start += RANGES_AT_ONCE) {
+        const std::size_t end = std::min(ranges.size(), start + RANGES_AT_ONCE);
+        std::string batch;
+        for (std::size_t i = start; i < end; ++i) {
+            append_message(batch, Type::RANGE,
+                           encode_range_request(ranges[i].offset, ranges[i].length, path));
+        }
+        if (!send_exact(session, batch.data(), batch.size())) {
+            return RangeResult::FAILED;
+        }
+        for (std::size_t i = start; i < end; ++i) {
+            Sink sink;
+            sink.write = [&write, i](std::string_view bytes) { return write(i, bytes); };
+            FileVersion version;
+            std::uint64_t count = 0;
+            bool taken = true;
+            const RangeResult result = receive_range(session, path, ranges[i].offset, ranges[i].length,
+                                                     &expected, version, sink, count, taken);
+            if (result != RangeResult::DONE || !taken || count != ranges[i].length) {
+                if (result == RangeResult::DONE && taken) {
+                    broken(session, Failure::PROTOCOL,
+                           "malformed reply: a range of " + std::to_string(count) + " bytes of " +
+                               quoted(path) + " where its version has " + std::to_string(ranges[i].length));
+                }
+                // The replies to the requests after it are still on their way.
+                session.in_step = false;
+                return result == RangeResult::CHANGED ? result : RangeResult::FAILED;
+            }
+        }
+    }
+    return RangeResult::DONE;
+}
+
+namespace
+{
+
+// Reads the reply to a signature request whose header `header` has arrived
+// into `head` and `signature.blocks`.
+SignatureResult receive_signature_page(Session& session, const Header& header, std::string_view path,
+                                       std::uint64_t first, std::uint32_t most, SignatureHead& head,
+                                       Signature& signature)
+{
+    const std::string request = quoted(path);
+    if (header.type == Type::ERROR) {
+        std::string text;
+        if (!receive_error_text(session, header.length, text)) {
+            return SignatureResult::FAILED;
+        }
+        if (text == FILE_CHANGED) {
+            return SignatureResult::CHANGED;
+        }
+        fail(session.failure, Failure::SERVER,
+             "server error for the signature of " + request + ": " + printable_name(text));
+        return SignatureResult::FAILED;
+    }
+    if (header.type != Type::SIGNATURE) {
+        unexpected_reply(session, header, "the signature request for " + request);
+        return SignatureResult::FAILED;
+    }
+    if (header.length > MAX_SIGNATURE_REPLY_LENGTH || header.length - 1 < SIGNATURE_PAGE_HEADER_SIZE) {
+        broken(session, Failure::PROTOCOL,
+               "malformed reply: a signature page of " + std::to_string(header.length - 1) + " bytes");
+        return SignatureResult::FAILED;
+    }
+    std::string page(header.length - 1, '\0');
+    if (!receive_exact(session, page.data(), page.size(), "a signature page")) {
+        return SignatureResult::FAILED;
+    }
+    if (!decode_signature_page(page, first, most, head, signature.blocks)) {
+        broken(session, Failure::PROTOCOL,
+               "malformed reply: a signature page of " + request + " out of bounds");
+        return SignatureResult::FAILED;
+    }
+    return SignatureResult::DONE;
+}
+
+SignatureResult request_signature_page(Session& session, std::string_view path, std::uint64_t first,
+                                       std::uint32_t most, SignatureHead& head, Signature& signature)
+{
+    Header header;
+    if (!send_request(session, Type::SIGNATURE, encode_signature_request(first, most, path)) ||
+        !receive_header(session, header)) {
+        return SignatureResult::FAILED;
+    }
+    return receive_signature_page(session, header, path, first, most, head, signature);
+}
+
+// The first page on a connection's first request: HELLO, the signature
+// request and a file request for the empty name go out together. A server
+// with signatures answers the greeting, the page and the refusal; one with
+// the extensions but without signatures, the greeting and the refusal; any
+// other, the refusal alone. Nothing is waited for in vain.
+SignatureResult request_first_page(Session& session, std::string_view path, std::uint32_t most,
+                                   Signature& signature)
+{
+    Header header;
+    if (!send_requests(session,
+                       {{Type::SIGNATURE, encode_signature_request(0, most, path)}, {Type::FILE, ""}}) ||
+        !receive_header(session, header)) {
+        return SignatureResult::FAILED;
+    }
+    SignatureResult result = SignatureResult::NOT_OFFERED;
+    if (offers(session, FEATURE_SIGNATURES)) {
+        result = receive_signature_page(session, header, path, 0, most, signature.head, signature);
+        if (!session.in_step || !receive_header(session, header)) {
+            return SignatureResult::FAILED;
+        }
+    }
+    if (header.type != Type::ERROR) {
+        unexpected_reply(session, header, "a request for the empty name");
+        return SignatureResult::FAILED;
+    }
+    std::string ignored;
+    return receive_error_text(session, header.length, ignored) ? result : SignatureResult::FAILED;
+}
+
+} // namespace
+
+SignatureResult request_signature(Session& session, std::string_view path, bool blocks, Signature& signature)
+{
+    signature = Signature{};
+    const std::uint32_t most = blocks ? MAX_SIGNATURE_PAGE_BLOCKS : 0;
+    if (session.discovered && !offers(session, FEATURE_SIGNATURES)) {
+        return SignatureResult::NOT_OFFERED;
+    }
+    SignatureResult result = session.hello_sent
+                                 ? request_signature_page(session, path, 0, most, signature.head, signature)
+                                 : request_first_page(session, path, most, signature);
+    while (result == SignatureResult::DONE && blocks &&
+           signature.blocks.size() < signature.head.block_count) {
+        SignatureHead head;
+        result = request_signature_page(session, path, signature.blocks.size(), most, head, signature);
+        if (result == SignatureResult::DONE && !continues_signature(signature, head)) {
+            return SignatureResult::CHANGED;
+        }
+    }
+    return result;
 }
 
 } // namespace fileclient

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "extensions.h"
+#include "signature.h"
 #include "transport.h"
 #include "wire.h"
 
@@ -146,5 +147,41 @@ enum class RangeResult {
 RangeResult request_range(Session& session, std::string_view path, std::uint64_t offset, std::uint64_t length,
                           const FileVersion* expected, FileVersion& version, const Sink& sink,
                           std::uint64_t& count, bool& taken);
+
+// One range of a file to ask for.
+struct RangeAsk {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0; // at most MAX_RANGE_DATA, within the file's version
+};
+
+// Asks a server that offers ranges for every range of `ranges` of the file
+// `path`, of the version `expected`, several requests at a time before their
+// replies are read (one round trip for many ranges), and hands the bytes of
+// range i to `write(i, bytes)` in order. A reply of another version is
+// CHANGED; one that carries fewer bytes than asked is a protocol failure;
+// `write` returns false after recording a local failure. After anything but
+// DONE the session is out of step (replies may still be on their way).
+RangeResult request_ranges(Session& session, std::string_view path, const std::vector<RangeAsk>& ranges,
+                           const FileVersion& expected,
+                           const std::function<bool(std::size_t index, std::string_view bytes)>& write);
+
+// How a signature request ended.
+enum class SignatureResult {
+    DONE,        // every page arrived, well formed and of one version
+    FAILED,      // a server error, or a network or protocol failure, recorded in the session
+    CHANGED,     // the file changed while the server read it, or between pages: nothing recorded
+    NOT_OFFERED, // the server does not offer signatures: nothing recorded, the session in step
+};
+
+// Asks for the signature of the file `path`: with `blocks`, every page of
+// its block entries, gathered in `signature`; without, the version and
+// whole-file hash alone (one small reply). On a connection's first request
+// it finds out at once whether the server offers signatures (NOT_OFFERED
+// when it does not), with no extra round trip and no wait for a reply that
+// does not come. A page
+// that breaks the format's bounds (decode_signature_page) is a protocol
+// failure; an answer FILE_CHANGED, or a page of another version than the
+// first, is CHANGED, and the session stays in step.
+SignatureResult request_signature(Session& session, std::string_view path, bool blocks, Signature& signature);
 
 } // namespace fileclient

@@ -9,7 +9,7 @@ const char* const USAGE_TEXT = R"(Usage: fileclient [OPTION]... list [-U] [-0]
        fileclient [OPTION]... get NAME... [-n] [-j N] [-o FILE|DIRECTORY|-]
        fileclient [OPTION]... get --all [-n] [-j N] [-o DIRECTORY]
        fileclient [OPTION]... mirror DIRECTORY [-n] [-j N] [--delete]
-                                        [--modify-window=SECS]
+                                        [--modify-window=SECS] [--checksum]
 Lists or fetches the files of a fileserver.
 
 Commands:
@@ -49,6 +49,11 @@ Options:
                        mirror: take times at most SECS apart for the same
                        (default 0: equal to the precision with which the
                        local file system keeps times, found out by the mirror)
+      --checksum       mirror: decide what changed by size and content hash,
+                       not time (from a server that offers hashes)
+      --whole-file     get, mirror: never rebuild a file from the blocks of
+                       the local file it replaces (by default a file of 1 MiB
+                       or more is, from a server that offers signatures)
   -n, --no-clobber     get, mirror: leave existing files alone (a note, not
                        an error)
   -U, --unsorted       list: in the server's order instead of sorted
@@ -73,9 +78,11 @@ Options:
   -V, --version        show the version and exit
 
 A file is written to a temporary file beside its target and renamed into
-place only when every byte the server announced has arrived. An existing file
-is replaced only if you may write to it, and keeps its permissions; a device,
-FIFO or socket (-o /dev/null) is written into, never replaced.
+place only when every byte the server announced has arrived and, from a server
+that offers hashes, its XXH3-128 is the server's (a mismatch is fetched again
+once, then fails). An existing file is replaced only if you may write to it,
+and keeps its permissions; a device, FIFO or socket (-o /dev/null) is written
+into, never replaced.
 
 Exit status:
   0  success
@@ -83,7 +90,8 @@ Exit status:
   3  local file error (cannot create or write the output)
   4  network error (cannot connect, time-out, connection closed early)
   5  the server answered with an error (its text is shown)
-  6  protocol error (the reply does not follow the message format)
+  6  protocol error (the reply does not follow the message format, or a file
+     fetched twice does not match the server's hash)
   7  TLS error (the handshake failed or the server's certificate was refused:
      unknown issuer, name mismatch, expired; no client certificate)
 After a failure the status is the first failed file's, in the order given.

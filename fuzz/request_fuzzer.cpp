@@ -4,8 +4,8 @@
 // correct server answers to those bytes: the same replies, in order, each framed
 // with a length field that equals the bytes that follow, never a byte of the
 // file outside the served directory, and no descriptor left open. Each input
-// is served twice: as the base protocol (where HELLO, DIRECTORY and RANGE are
-// unexpected messages) and with the extensions on (EXTENSIONS=1), each
+// is served twice: as the base protocol (where HELLO, DIRECTORY, RANGE and
+// SIGNATURE are unexpected messages) and with the extensions on (EXTENSIONS=1), each
 // checked against its own model.
 //
 // The served directory is a fixture made once at start-up: a regular file, a
@@ -17,6 +17,8 @@
 #include "wire.h"
 
 #include "extensions.h"
+
+#include <xxhash.h>
 
 #include <algorithm>
 #include <array>
@@ -256,6 +258,50 @@ bool split_page(std::string_view payload, std::string& header, std::vector<std::
     return true;
 }
 
+// The weak checksum of the model, by its definition: a = Σ x, b = Σ (n - i)·x,
+// each modulo 2^16, a + 2^16·b.
+std::uint32_t model_weak(std::string_view block)
+{
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        const auto x = static_cast<unsigned char>(block[i]);
+        a += x;
+        b += static_cast<std::uint32_t>(block.size() - i) * x;
+    }
+    return (a & 0xffffU) | ((b & 0xffffU) << 16U);
+}
+
+// The model of a SIGNATURE reply: every fixture file is smaller than 1 MiB,
+// so its blocks are 2048 bytes.
+WireReply signature_reply(std::string_view payload, const std::string* contents)
+{
+    constexpr std::uint64_t block = 2048;
+    const std::uint64_t first = get_be(payload, 8);
+    const std::uint64_t most = get_be(payload.substr(8), 4);
+    const std::uint64_t count = (contents->size() + block - 1) / block;
+    if (first > count) {
+        return {static_cast<std::uint8_t>(Type::ERROR), "block is past the end of the file"};
+    }
+    std::string reply = version_bytes(std::string(payload.substr(12)));
+    put_be(reply, block, 4);
+    put_be(reply, count, 8);
+    put_be(reply, first, 8);
+    if (first == 0) {
+        const XXH128_hash_t whole = XXH3_128bits(contents->data(), contents->size());
+        put_be(reply, whole.high64, 8);
+        put_be(reply, whole.low64, 8);
+    } else {
+        reply.append(16, '\0');
+    }
+    for (std::uint64_t i = first; i < first + std::min(most, count - first); ++i) {
+        const std::string_view bytes = std::string_view(*contents).substr(i * block, block);
+        put_be(reply, model_weak(bytes), 4);
+        put_be(reply, XXH3_64bits(bytes.data(), bytes.size()), 8);
+    }
+    return {static_cast<std::uint8_t>(Type::SIGNATURE), reply};
+}
+
 // The model of a correct server's answer to one extended request.
 WireReply extended_reply(std::uint8_t type, std::string_view payload)
 {
@@ -273,7 +319,7 @@ WireReply extended_reply(std::uint8_t type, std::string_view payload)
     };
     if (type == static_cast<std::uint8_t>(Type::HELLO)) {
         std::string greeting(1, '\1');
-        put_be(greeting, 7, 4);
+        put_be(greeting, 15, 4);
         put_be(greeting, 1 + 8 + 8 + 4095, 4);
         return {type, greeting};
     }
@@ -298,6 +344,13 @@ WireReply extended_reply(std::uint8_t type, std::string_view payload)
         put_be(reply, offset, 8);
         reply += contents->substr(offset, std::min<std::uint64_t>(length, contents->size() - offset));
         return {type, reply};
+    }
+    if (type == static_cast<std::uint8_t>(Type::SIGNATURE)) {
+        if (payload.size() < 12) {
+            return error("signature request is invalid");
+        }
+        const std::string* contents = find_file(payload.substr(12));
+        return contents == nullptr ? error(INACCESSIBLE) : signature_reply(payload, contents);
     }
     // DIRECTORY
     if (payload.size() < 8) {
@@ -325,7 +378,7 @@ std::vector<WireReply> expected_replies(std::string_view input, bool extensions)
         std::memcpy(field.data(), input.data() + at, field.size());
         const std::uint32_t length = decode_length(field);
         const auto type = static_cast<std::uint8_t>(input[at + LENGTH_FIELD_SIZE]);
-        const bool extended = extensions && type >= 2 && type <= 4;
+        const bool extended = extensions && type >= 2 && type <= 5;
         if (length == 0 || length > (extended ? 1 + 8 + 8 + 4095 : MAX_MESSAGE_LENGTH)) {
             break;
         }

@@ -239,7 +239,7 @@ std::optional<Reply> serve_hello(std::string_view /*payload*/, RequestContext& /
 {
     log_err("serve_hello");
     Greeting greeting;
-    greeting.features = FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES;
+    greeting.features = FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES | FEATURE_SIGNATURES;
     return memory_reply(Type::HELLO, {encode_greeting(greeting)});
 }
 
@@ -289,6 +289,28 @@ std::optional<Reply> serve_directory(std::string_view payload, RequestContext& r
     return memory_reply(Type::DIRECTORY, {std::move(page)});
 }
 
+// A file's signature: opened and checked as a range is, then computed a step
+// a turn (the reply's `signing`, see hash_step).
+std::optional<Reply> serve_signature(std::string_view payload, RequestContext& request)
+{
+    auto work = std::make_unique<SignatureWork>();
+    std::string_view path;
+    std::string_view refusal;
+    const SignatureStep step = start_signature_request(*work, payload, path, refusal);
+    SignatureRequest asked;
+    decode_signature_request(payload, asked);
+    log_err("\t -> serve_signature(", printable_name(path), ")");
+    request.record.name = quoted_name(path);
+    request.record.detail = log_text(" first=", asked.first, " most=", asked.most);
+    if (step == SignatureStep::REFUSED) {
+        return refuse(request, refusal);
+    }
+    Reply reply;
+    reply.type = Type::SIGNATURE;
+    reply.signing = std::move(work);
+    return reply;
+}
+
 // A message of a type the server does not serve: its payload is logged as a
 // hex dump, one log line per dump line, and it gets no reply.
 std::optional<Reply> process_unexpected_message(std::string_view payload, RequestContext& /*request*/)
@@ -314,7 +336,7 @@ std::optional<Reply> process_unexpected_message(std::string_view payload, Reques
 // announced, and whether it is costly (touches more than one file: it then
 // ends its connection's turn). Its log texts go in fileserver(8), its bytes
 // in docs/protocol.md.
-constexpr std::array<RequestKind, 5> REQUEST_KINDS{{
+constexpr std::array<RequestKind, 6> REQUEST_KINDS{{
     {Type::FILE, "file", false, MAX_MESSAGE_LENGTH, Announce::NAME_LENGTH, "serve_file", true, true, false,
      serve_file},
     {Type::LIST, "list", false, MAX_MESSAGE_LENGTH, Announce::NAME, "serve_list", false, false, true,
@@ -325,6 +347,8 @@ constexpr std::array<RequestKind, 5> REQUEST_KINDS{{
      "serve_directory", true, true, true, serve_directory},
     {Type::RANGE, "range", true, MAX_EXTENDED_MESSAGE_LENGTH, Announce::NAME_LENGTH, "serve_range", true,
      true, false, serve_range},
+    {Type::SIGNATURE, "signature", true, MAX_EXTENDED_MESSAGE_LENGTH, Announce::NAME_LENGTH,
+     "serve_signature", true, true, true, serve_signature},
 }};
 
 // Any other type: logged and not answered.
@@ -401,6 +425,30 @@ void count_step(Connection& connection, long long now)
     begin_reply(connection, streamed_list_reply(std::move(connection.reply.list)), now);
 }
 
+// One step of computing a signature page; once it is complete (or refused)
+// its reply starts.
+void hash_step(Connection& connection, long long now)
+{
+    SignatureWork& work = *connection.reply.signing;
+    std::string_view refusal;
+    const SignatureStep step = advance_signature(work, SIGNATURE_STEP_BYTES, refusal);
+    connection.progress.last_progress_ms = now;
+    connection.turn_over = true;
+    if (step == SignatureStep::MORE) {
+        return;
+    }
+    if (step == SignatureStep::REFUSED) {
+        connection.record.refusal = refusal;
+        begin_reply(connection, error_reply(refusal), now);
+        return;
+    }
+    const std::uint64_t blocks =
+        signature_page_blocks(work.head.first, work.request.most, work.head.block_count);
+    log_err("info: serve_signature: ", blocks, " blocks from ", work.head.first, " of ",
+            work.head.block_count);
+    begin_reply(connection, memory_reply(Type::SIGNATURE, signature_page(work)), now);
+}
+
 // Ends the connection on a message whose length field cannot be served.
 void reject_message(Connection& connection, const Serving& serving, long long now, const char* fault)
 {
@@ -429,6 +477,12 @@ bool answer(Connection& connection, const RequestKind& kind, const Serving& serv
         connection.reply = std::move(*reply);
         connection.phase = Phase::COUNTING_LIST;
         count_step(connection, now);
+        return false;
+    }
+    if (reply->signing) {
+        connection.reply = std::move(*reply);
+        connection.phase = Phase::HASHING;
+        hash_step(connection, now);
         return false;
     }
     begin_reply(connection, std::move(*reply), now);
@@ -678,6 +732,9 @@ void advance(Connection& connection, const Serving& serving, long long now)
         if (connection.phase == Phase::COUNTING_LIST) {
             count_step(connection, now);
         }
+        if (connection.phase == Phase::HASHING) {
+            hash_step(connection, now);
+        }
         if (connection.phase == Phase::READING_REQUEST && !read_request(connection, serving, now)) {
             break;
         }
@@ -688,7 +745,8 @@ void advance(Connection& connection, const Serving& serving, long long now)
             break;
         }
     }
-    if ((connection.phase == Phase::SENDING_REPLY || connection.phase == Phase::COUNTING_LIST) &&
+    if ((connection.phase == Phase::SENDING_REPLY || connection.phase == Phase::COUNTING_LIST ||
+         connection.phase == Phase::HASHING) &&
         serving.limits.idle_ms > 0) {
         // The wait for the peer starts: count what it has taken so far, and
         // again every PROGRESS_CHECK_MS.
@@ -715,6 +773,7 @@ Deadline next_deadline(const Connection& connection, const Serving& serving)
         return earliest({connection.request_deadline_ms, Due::REQUEST},
                         idle > 0 ? Deadline{connection.last_byte_ms + idle, Due::IDLE} : Deadline{});
     case Phase::COUNTING_LIST:
+    case Phase::HASHING:
     case Phase::SENDING_REPLY:
         if (idle == 0) {
             return {};

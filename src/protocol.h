@@ -6,6 +6,7 @@
 // called again when the connection is ready or a deadline it named has come.
 #pragma once
 
+#include "file_signature.h"
 #include "services.h"
 #include "socket_io.h"
 #include "wire.h"
@@ -54,6 +55,9 @@ struct Reply {
     // A list too long to be kept, read again as it is sent: when its blocks
     // are out, the next step's entries become the one block.
     std::unique_ptr<ListBuild> list;
+    // A signature page being computed, a step a turn (Phase::HASHING); the
+    // page then becomes the reply.
+    std::unique_ptr<SignatureWork> signing;
     OwnedFd file;
     FilePart file_part;
     std::string handler;   // "serve_file" or "serve_range": names a file reply in the log
@@ -89,17 +93,20 @@ struct TransferRecord {
 
 // A connection's state. It starts reading a request; a complete request
 // either gets no reply (an unexpected message: back to reading), or a reply,
-// which for a list is first counted; once the reply is out it reads the next
+// which for a list is first counted and for a signature first computed; once
+// the reply is out it reads the next
 // request. A failure, a time-out, a malformed request or SIGTERM closes it
 // from any state.
 //
 //   READING_REQUEST --list--> COUNTING_LIST --counted--> SENDING_REPLY
+//   READING_REQUEST --signature--> HASHING --hashed--> SENDING_REPLY
 //          |  ^                                              |  |
 //          |  +------------------- reply sent ---------------+  |
 //          +------------------ other requests ------------------+
 enum class Phase {
     READING_REQUEST, // reading a request, or waiting for the next (wants to receive)
     COUNTING_LIST,   // counting a list's entries, a step a turn (wants to be able to send)
+    HASHING,         // computing a signature page, a step a turn (wants to be able to send)
     SENDING_REPLY,   // sending a reply (wants to be able to send)
     CLOSED,          // done: the caller closes the socket
 };
@@ -142,11 +149,10 @@ void begin_reply(Connection& connection, Reply reply, long long now);
 // Does what the connection can do now without waiting, within one turn: reads
 // what has arrived, answers complete requests, sends what the system takes.
 // A turn ends after REQUESTS_PER_TURN requests, and after one costly step
-// (a step of a list, a directory page), so that one connection never holds
+// (a step of a list or of a signature, a directory page), so that one connection never holds
 // the others of its process up. Afterwards the connection waits to receive
-// (Phase::READING_REQUEST), to be able to send (Phase::COUNTING_LIST, Phase::SENDING_REPLY: with
-// more to do at once when the peer can take bytes), or is done
-// (Phase::CLOSED).
+// (Phase::READING_REQUEST), to be able to send (Phase::COUNTING_LIST, Phase::HASHING, Phase::SENDING_REPLY:
+// with more to do at once when the peer can take bytes), or is done (Phase::CLOSED).
 void advance(Connection& connection, const Serving& serving, long long now);
 
 // What a connection's deadline is for.

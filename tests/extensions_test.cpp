@@ -5,6 +5,7 @@
 // Each runs once per CONNECTIONS value, like the other tests of a connection.
 #include "extensions.h"
 #include "server_fixture.h"
+#include "signature.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -129,7 +130,7 @@ TEST_P(ExtensionsTest, HelloIsAnsweredBeforeThePipelinedRequest)
     ASSERT_TRUE(decode_greeting(greeting->payload, decoded));
     EXPECT_EQ(greeting->payload.size(), HELLO_REPLY_SIZE);
     EXPECT_EQ(decoded.version, EXTENSIONS_VERSION);
-    EXPECT_EQ(decoded.features, FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES);
+    EXPECT_EQ(decoded.features, FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES | FEATURE_SIGNATURES);
     EXPECT_EQ(decoded.max_request, MAX_EXTENDED_MESSAGE_LENGTH);
     EXPECT_TRUE(test::expect_reply(fd, 0, "abc"));
     // A HELLO with no version byte, or with bytes after it, is answered alike.

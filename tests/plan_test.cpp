@@ -99,6 +99,33 @@ TEST(FetchPlan, EachCaseItsStep)
          with(FetchFacts{}, [](FetchFacts& f) { f.connections = 4; }), Method::WHOLE},
         {"... on a connection known to have ranges: the version first",
          with(known(true), [](FetchFacts& f) { f.connections = 4; }), Method::VERSION_FIRST},
+        {"a large local copy, on a new connection: a delta, which finds out the server",
+         with(fresh, [](FetchFacts& f) { f.local_copy = true; }), Method::DELTA},
+        {"... even with -j on one file: the changed blocks are fewer bytes than parts",
+         with(fresh, [](FetchFacts& f) { f.local_copy = true, f.connections = 4; }), Method::DELTA},
+        {"... from a server with signatures and ranges: a delta",
+         with(known(true), [](FetchFacts& f) { f.local_copy = true, f.signatures = true; }), Method::DELTA},
+        {"... from a server without signatures: ranges",
+         with(known(true), [](FetchFacts& f) { f.local_copy = true; }), Method::RANGES},
+        {"... with --whole-file: ranges",
+         with(known(true),
+              [](FetchFacts& f) { f.local_copy = true, f.signatures = true, f.whole_file = true; }),
+         Method::RANGES},
+        {"... once tried: ranges (a mismatch is fetched whole)",
+         with(known(true),
+              [](FetchFacts& f) { f.local_copy = true, f.signatures = true, f.delta_tried = true; }),
+         Method::RANGES},
+        {"... into a stream: no delta",
+         with(known(true),
+              [](FetchFacts& f) { f.local_copy = true, f.signatures = true, f.resumable = false; }),
+         Method::RANGES},
+        {"... with bytes written already: go on with them, no delta",
+         with(known(true),
+              [](FetchFacts& f) {
+                  f.local_copy = true, f.signatures = true, f.written = 10, f.versioned = true, f.size = 100,
+                  f.version_asked = true;
+              }),
+         Method::RANGES},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -19,6 +19,7 @@ enum class Type : std::uint8_t {
     HELLO = 2,     // with the extensions (extensions.h): what the server offers
     DIRECTORY = 3, // with the extensions: one directory's entries with their metadata
     RANGE = 4,     // with the extensions: a byte range of a file named by path
+    SIGNATURE = 5, // with the extensions: a file's content hashes (signature.h)
     ERROR = 255,   // reply only: payload is an error text
 };
 #pragma GCC diagnostic pop

@@ -1,0 +1,373 @@
+#include "delta.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fileclient
+{
+
+namespace
+{
+
+// The bytes one read or copy moves.
+constexpr std::size_t READ_BYTES = std::size_t{1} << 20U;
+
+// A block of the signature, as the matching looks it up.
+struct Indexed {
+    std::uint32_t weak = 0;
+    std::uint32_t block = 0;
+    std::uint64_t strong = 0;
+};
+
+// The full-size blocks sorted by weak checksum, and a bitmap of the weak
+// checksums present (by a hash of them), which rules most positions out
+// without a search.
+struct BlockIndex {
+    std::vector<Indexed> entries;
+    std::vector<std::uint64_t> present;
+    unsigned shift = 0;
+};
+
+std::uint32_t present_slot(const BlockIndex& index, std::uint32_t weak)
+{
+    return (weak * 0x9e3779b1U) >> index.shift;
+}
+
+bool maybe_present(const BlockIndex& index, std::uint32_t weak)
+{
+    const std::uint32_t slot = present_slot(index, weak);
+    return ((index.present[slot / 64] >> (slot % 64)) & 1U) != 0;
+}
+
+// Indexes the first `count` blocks of `signature`.
+BlockIndex index_blocks(const Signature& signature, std::uint64_t count)
+{
+    BlockIndex index;
+    unsigned bits = 16;
+    while (bits < 26 && (std::uint64_t{1} << bits) < 16 * count) {
+        ++bits;
+    }
+    index.shift = 32 - bits;
+    index.present.assign((std::size_t{1} << bits) / 64, 0);
+    index.entries.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const BlockSum& sum = signature.blocks[i];
+        index.entries.push_back(Indexed{sum.weak, static_cast<std::uint32_t>(i), sum.strong});
+        const std::uint32_t slot = present_slot(index, sum.weak);
+        index.present[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    }
+    std::sort(index.entries.begin(), index.entries.end(), [](const Indexed& a, const Indexed& b) {
+        return a.weak != b.weak ? a.weak < b.weak : a.block < b.block;
+    });
+    return index;
+}
+
+// The old file, read through a window that slides over it.
+struct Window {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::vector<unsigned char> bytes;
+    std::uint64_t base = 0; // the file offset of bytes[0]
+    std::size_t length = 0; // the bytes of the window that hold the file's
+};
+
+// Makes bytes `offset` to `offset + count` of the file readable at
+// at(window, offset); `count` is at most the window's capacity. False when
+// reading fails or the file ends before them.
+bool make_available(Window& window, std::uint64_t offset, std::size_t count)
+{
+    if (offset >= window.base && offset + count <= window.base + window.length) {
+        return true;
+    }
+    if (offset >= window.base && offset < window.base + window.length) {
+        const auto kept = static_cast<std::size_t>(window.base + window.length - offset);
+        std::memmove(window.bytes.data(), window.bytes.data() + (offset - window.base), kept);
+        window.length = kept;
+    } else {
+        window.length = 0;
+    }
+    window.base = offset;
+    while (window.length < window.bytes.size() && window.base + window.length < window.size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(
+            window.bytes.size() - window.length, window.size - window.base - window.length));
+        const ssize_t got = pread(window.fd, window.bytes.data() + window.length, want,
+                                  static_cast<off_t>(window.base + window.length));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        window.length += static_cast<std::size_t>(got);
+    }
+    return offset + count <= window.base + window.length;
+}
+
+const unsigned char* at(const Window& window, std::uint64_t offset)
+{
+    return window.bytes.data() + (offset - window.base);
+}
+
+// Whether the `length` bytes at `data`, found at `offset` of the old file,
+// are one or more of the indexed blocks; those not found before get `offset`
+// as their source.
+bool match(const BlockIndex& index, std::uint32_t weak, const unsigned char* data, std::uint32_t length,
+           std::uint64_t offset, std::vector<std::uint64_t>& sources)
+{
+    if (!maybe_present(index, weak)) {
+        return false;
+    }
+    auto entry = std::lower_bound(index.entries.begin(), index.entries.end(), weak,
+                                  [](const Indexed& e, std::uint32_t value) { return e.weak < value; });
+    if (entry == index.entries.end() || entry->weak != weak) {
+        return false;
+    }
+    const std::uint64_t strong = strong_hash(data, length);
+    bool found = false;
+    for (; entry != index.entries.end() && entry->weak == weak; ++entry) {
+        if (entry->strong == strong) {
+            found = true;
+            if (sources[entry->block] == NOT_FOUND) {
+                sources[entry->block] = offset;
+            }
+        }
+    }
+    return found;
+}
+
+// Looks for the full-size blocks at every position of the old file: where a
+// block is found the search goes on after it, elsewhere one byte further.
+bool find_full_blocks(Window& window, const BlockIndex& index, std::uint32_t size,
+                      std::vector<std::uint64_t>& sources)
+{
+    std::uint64_t position = 0;
+    WeakSum sum;
+    bool summed = false;
+    while (position + size <= window.size) {
+        const bool rolls = position + size < window.size;
+        if (!make_available(window, position, size + (rolls ? 1 : 0))) {
+            return false;
+        }
+        if (!summed) {
+            sum = WeakSum{};
+            weak_add(sum, at(window, position), size);
+            summed = true;
+        }
+        if (match(index, weak_value(sum), at(window, position), size, position, sources)) {
+            position += size;
+            summed = false;
+            continue;
+        }
+        if (!rolls) {
+            break;
+        }
+        weak_roll(sum, *at(window, position), *at(window, position + size), size);
+        ++position;
+    }
+    return true;
+}
+
+// Looks for the last block, shorter than the others, where the block before it
+// was found continues and at the end of the old file.
+bool find_short_block(Window& window, const Signature& signature, std::uint32_t length,
+                      std::vector<std::uint64_t>& sources)
+{
+    const std::uint64_t last = sources.size() - 1;
+    const BlockSum& wanted = signature.blocks[last];
+    std::vector<std::uint64_t> places;
+    if (last > 0 && sources[last - 1] != NOT_FOUND) {
+        places.push_back(sources[last - 1] + signature.head.block_size);
+    }
+    if (window.size >= length) {
+        places.push_back(window.size - length);
+    }
+    for (const std::uint64_t place : places) {
+        if (place + length > window.size) {
+            continue;
+        }
+        if (!make_available(window, place, length)) {
+            return false;
+        }
+        if (weak_checksum(at(window, place), length) == wanted.weak &&
+            strong_hash(at(window, place), length) == wanted.strong) {
+            sources[last] = place;
+            return true;
+        }
+    }
+    return true;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b)
+{
+    return a.st_size == b.st_size && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool read_fully(int fd, unsigned char* data, std::size_t count, std::uint64_t offset)
+{
+    while (count > 0) {
+        const ssize_t got = pread(fd, data, count, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            if (got == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        data += got;
+        count -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+bool write_fully(int fd, const unsigned char* data, std::size_t count, std::uint64_t offset)
+{
+    while (count > 0) {
+        const ssize_t put = pwrite(fd, data, count, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            return false;
+        }
+        data += put;
+        count -= static_cast<std::size_t>(put);
+        offset += static_cast<std::uint64_t>(put);
+    }
+    return true;
+}
+
+} // namespace
+
+DeltaPlan delta_plan(const std::vector<std::uint64_t>& sources, std::uint32_t block_size, std::uint64_t size)
+{
+    DeltaPlan plan;
+    for (std::uint64_t i = 0; i < sources.size(); ++i) {
+        DeltaPiece piece;
+        piece.local = sources[i] != NOT_FOUND;
+        piece.from = piece.local ? sources[i] : 0;
+        piece.offset = i * block_size;
+        piece.length = std::min<std::uint64_t>(block_size, size - piece.offset);
+        (piece.local ? plan.local_bytes : plan.remote_bytes) += piece.length;
+        if (!plan.pieces.empty()) {
+            DeltaPiece& before = plan.pieces.back();
+            if (before.local == piece.local && (!piece.local || before.from + before.length == piece.from)) {
+                before.length += piece.length;
+                continue;
+            }
+        }
+        plan.pieces.push_back(piece);
+    }
+    return plan;
+}
+
+bool plan_delta(const Signature& signature, int old, DeltaPlan& plan)
+{
+    const SignatureHead& head = signature.head;
+    if (head.block_size == 0 || head.block_size > MAX_DELTA_BLOCK ||
+        signature.blocks.size() != head.block_count) {
+        return false;
+    }
+    struct stat before {
+    };
+    if (fstat(old, &before) != 0) {
+        return false;
+    }
+    Window window;
+    window.fd = old;
+    window.size = static_cast<std::uint64_t>(before.st_size);
+    window.bytes.resize(std::max<std::size_t>(4 * READ_BYTES, std::size_t{2} * head.block_size + 1));
+    std::vector<std::uint64_t> sources(signature.blocks.size(), NOT_FOUND);
+    const std::uint64_t size = head.version.size;
+    const bool short_last = size % head.block_size != 0;
+    const std::uint64_t full = head.block_count - (short_last ? 1 : 0);
+    if (full > 0 && !find_full_blocks(window, index_blocks(signature, full), head.block_size, sources)) {
+        return false;
+    }
+    if (short_last &&
+        !find_short_block(window, signature, static_cast<std::uint32_t>(size % head.block_size), sources)) {
+        return false;
+    }
+    struct stat after {
+    };
+    if (fstat(old, &after) != 0 || !same_file_state(before, after)) {
+        return false;
+    }
+    plan = delta_plan(sources, head.block_size, size);
+    return true;
+}
+
+bool copy_local_pieces(const DeltaPlan& plan, int old, int out)
+{
+    std::vector<unsigned char> buffer;
+    for (const DeltaPiece& piece : plan.pieces) {
+        std::uint64_t done = 0;
+        // In the kernel where the file systems allow (shared extents on some),
+        // through a buffer of this process where they do not.
+        while (piece.local && done < piece.length && buffer.empty()) {
+            auto from = static_cast<off_t>(piece.from + done);
+            auto to = static_cast<off_t>(piece.offset + done);
+            const ssize_t copied = copy_file_range(old, &from, out, &to, piece.length - done, 0);
+            if (copied > 0) {
+                done += static_cast<std::uint64_t>(copied);
+            } else if (copied == 0) {
+                errno = EIO; // the old file ends before the piece
+                return false;
+            } else if (errno != EINTR) {
+                if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                    return false;
+                }
+                buffer.resize(READ_BYTES);
+            }
+        }
+        for (; piece.local && done < piece.length;) {
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece.length - done));
+            if (!read_fully(old, buffer.data(), count, piece.from + done) ||
+                !write_fully(out, buffer.data(), count, piece.offset + done)) {
+                return false;
+            }
+            done += count;
+        }
+    }
+    return true;
+}
+
+bool hash_file(int file, ContentHash& hash)
+{
+    const HashState state = new_hash_state();
+    if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) {
+        errno = ENOMEM;
+        return false;
+    }
+    posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<unsigned char> buffer(READ_BYTES);
+    std::uint64_t offset = 0;
+    while (true) {
+        const ssize_t got = pread(file, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        XXH3_128bits_update(state.get(), buffer.data(), static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
+    }
+    hash = content_hash(XXH3_128bits_digest(state.get()));
+    return true;
+}
+
+} // namespace fileclient

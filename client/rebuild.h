@@ -1,0 +1,62 @@
+// Rebuilding a file by delta, and checking a saved file, against a server
+// that offers signatures: the actions that carry out delta.h's plan over a
+// connection. The old file is only read; the new one is written into a
+// temporary file the caller renames into place once rebuild_file and
+// check_saved_file have both said yes.
+#pragma once
+
+#include "delta.h"
+#include "requests.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace fileclient
+{
+
+// How a rebuild ended.
+enum class RebuildResult {
+    DONE,     // the new file is whole in `out` and its hash is the signature's
+    FAILED,   // a server, network, protocol or local failure, recorded in the session
+    CHANGED,  // the file's version on the server is no longer the signature's: start over
+    MISMATCH, // every byte arrived, but the result is not the file the server hashed
+};
+
+// Builds the file `path` of the server, whose whole signature is `signature`,
+// into `out` (an empty temporary file): the blocks plan_delta finds in `old`
+// are copied from it, the rest is fetched by ranges of the signature's
+// version, and the result is hashed and compared with the signature's
+// whole-file hash. `plan` gets the plan carried out (for the counts of bytes
+// copied and fetched). A plan that cannot be made (the old file changed while
+// it was read) is a local failure, as is a failed write.
+RebuildResult rebuild_file(Session& session, std::string_view path, const Signature& signature, int old,
+                           int out, DeltaPlan& plan);
+
+// What the check of a saved file against the server found.
+enum class CheckResult {
+    MATCHES, // the file is the one the server hashed
+    DIFFERS, // it is not: its bytes were damaged or mixed on their way
+    CHANGED, // the server's file is no longer the version fetched: start over
+    FAILED,  // a server, network, protocol or local failure, recorded in the session
+};
+
+// Checks the file saved in `out` for `path` against the whole-file hash of a
+// server that offers signatures: asks for the hash alone, compares the
+// version it came with to `fetched` (the version the bytes came from, when
+// known; otherwise its size with `out`'s), and hashes `out`.
+CheckResult check_with_server(Session& session, std::string_view path, const FileVersion* fetched, int out);
+
+// Whether the local file open as `local` holds what the server's file `path`
+// holds, by size and whole-file hash (mirror --checksum): `same` is false
+// for a local file that is missing (-1), not a regular file, of another size
+// or another hash, or cannot be read, and for a server's file that changed
+// while it was hashed. False for a server, network or protocol failure,
+// recorded in the session.
+bool same_content(Session& session, std::string_view path, int local, bool& same);
+
+// Whether the file in `out` hashes to `whole`. A failure to read it is a
+// local failure, recorded in `failure` with `name` in its message.
+bool check_saved_file(int out, const ContentHash& whole, bool& matches, Failure& failure,
+                      std::string_view name);
+
+} // namespace fileclient

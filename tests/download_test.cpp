@@ -297,8 +297,8 @@ TEST_P(DownloadTest, ClientThatNeverReadsIsGivenUpSoonAfterItsLastProgress)
     // Within the next idle period, not after it: the slack is for a busy
     // machine, where the server may wait a while for its turn to run.
     EXPECT_LT(given_up, 2 * IDLE) << "given up after "
-                                   << std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count()
-                                   << " ms";
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count()
+                                  << " ms";
     EXPECT_TRUE(test::wait_for_stderr(server, "info: done serving"));
 }
 

@@ -52,13 +52,12 @@ constexpr const char* USAGE =
     "The served directory is the working directory: cd DIR && fileserver.\n"
     "See fileserver(8).\n";
 
-// Replaces the IPv4 listening socket made first with one of `family`, once the
-// host turns out to be an address of that family, with the same option set.
-// False after a "fatal: " line, with no socket left.
-bool reopen_listener(sa_family_t family)
+// Makes the listening socket, of `family`, in `listener`. Address reuse lets
+// a restart bind while the connections of the last run wait out TIME_WAIT; on
+// Linux it never lets two sockets listen on one port. False after a "fatal: "
+// line, the socket (if made) left for the caller to close.
+bool make_listener(sa_family_t family)
 {
-    closesocket(listener);
-    listener = INVALID_SOCKET;
     listener = socket(family, SOCK_STREAM, IPPROTO_TCP);
     if (listener == INVALID_SOCKET) {
         log_err("fatal: socket()=", WSAGetLastError());
@@ -70,6 +69,15 @@ bool reopen_listener(sa_family_t family)
         return false;
     }
     return true;
+}
+
+// Replaces the IPv4 listening socket made first with one of `family`, once the
+// host turns out to be an address of that family.
+bool reopen_listener(sa_family_t family)
+{
+    closesocket(listener);
+    listener = INVALID_SOCKET;
+    return make_listener(family);
 }
 
 // The startup steps after the listening socket exists: the endpoint, bind and
@@ -102,25 +110,18 @@ bool listen_on_endpoint()
     return true;
 }
 
-// Creates the listening socket and makes it listen on the endpoint. Address
-// reuse lets a restart bind while the connections of the last run wait out
-// TIME_WAIT; on Linux it never lets two sockets listen on one port. False after
-// a startup failure has been reported, with the socket closed again.
+// Creates the listening socket, IPv4 until the endpoint says otherwise, and
+// makes it listen on the endpoint. False after a startup failure has been
+// reported, with the socket closed again.
 bool open_listener()
 {
-    listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (listener == INVALID_SOCKET) {
-        log_err("fatal: socket()=", WSAGetLastError());
-        return false;
-    }
-    const int reuse = 1;
-    if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
-        log_err("fatal: setsockopt()=", WSAGetLastError());
-    } else if (listen_on_endpoint()) {
+    if (make_listener(AF_INET) && listen_on_endpoint()) {
         return true;
     }
-    closesocket(listener);
-    listener = INVALID_SOCKET;
+    if (listener != INVALID_SOCKET) {
+        closesocket(listener);
+        listener = INVALID_SOCKET;
+    }
     return false;
 }
 

@@ -24,15 +24,7 @@ namespace
 using test::ClientRun;
 using test::run_client;
 
-std::string random_bytes(std::size_t count, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string out(count, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(generator() & 0xffU);
-    }
-    return out;
-}
+using test::random_bytes;
 
 // The served and local directories, and the server with the extensions and
 // its transfer log.

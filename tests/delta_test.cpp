@@ -4,6 +4,7 @@
 // byte for byte, fetching no more than the blocks the edit touched.
 #include "delta.h"
 #include "owned_fd.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,20 +25,9 @@ using fileclient::NOT_FOUND;
 
 constexpr std::uint32_t BLOCK = 2048;
 
-std::string random_bytes(std::size_t count, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string out(count, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(generator() & 0xffU);
-    }
-    return out;
-}
+using test::random_bytes;
 
-const unsigned char* bytes_of(const std::string& text)
-{
-    return reinterpret_cast<const unsigned char*>(text.data());
-}
+using test::bytes_of;
 
 OwnedFd memory_file(const std::string& content)
 {

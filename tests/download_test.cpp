@@ -26,15 +26,7 @@ namespace
 struct DownloadTest : test::ConnectionsTest {
 };
 
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937_64 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(generator());
-    }
-    return bytes;
-}
+using test::random_bytes;
 
 TEST_P(DownloadTest, FilesArriveByteForByte)
 {

@@ -24,15 +24,7 @@ using fileclient::RebuildResult;
 using fileclient::Session;
 using fileclient::SignatureResult;
 
-std::string random_bytes(std::size_t count, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string out(count, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(generator() & 0xffU);
-    }
-    return out;
-}
+using test::random_bytes;
 
 OwnedFd memory_file(const std::string& content)
 {

@@ -41,15 +41,7 @@ std::string hello_request()
     return test::encode(static_cast<std::uint8_t>(Type::HELLO), std::string(1, '\1'));
 }
 
-std::string random_bytes(std::size_t count, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string out(count, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(generator() & 0xffU);
-    }
-    return out;
-}
+using test::random_bytes;
 
 // Whether the connection still answers: a greeting comes back for a HELLO.
 bool in_step(int fd)

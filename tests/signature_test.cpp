@@ -21,20 +21,9 @@
 namespace
 {
 
-std::string random_bytes(std::size_t count, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string out(count, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(generator() & 0xffU);
-    }
-    return out;
-}
+using test::random_bytes;
 
-const unsigned char* bytes_of(const std::string& text)
-{
-    return reinterpret_cast<const unsigned char*>(text.data());
-}
+using test::bytes_of;
 
 TEST(SignatureWire, BlockSizeFromFileSize)
 {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -178,6 +179,21 @@ bool make_sparse(const std::string& path, std::uint64_t size)
     const bool done = ftruncate(fd, static_cast<off_t>(size)) == 0;
     close(fd);
     return done;
+}
+
+std::string random_bytes(std::size_t count, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string out(count, '\0');
+    for (char& c : out) {
+        c = static_cast<char>(generator() & 0xffU);
+    }
+    return out;
+}
+
+const unsigned char* bytes_of(const std::string& text)
+{
+    return reinterpret_cast<const unsigned char*>(text.data());
 }
 
 std::string read_file(const std::string& path)

@@ -63,6 +63,10 @@ void write_file(const std::string& path, std::string_view contents);
 // Creates or resizes a file to `size` bytes without writing them (a hole).
 bool make_sparse(const std::string& path, std::uint64_t size);
 std::string read_file(const std::string& path);
+// `count` bytes of every value, the same for the same `seed`.
+std::string random_bytes(std::size_t count, unsigned seed);
+// A string's bytes as the unsigned bytes hashes and checksums take.
+const unsigned char* bytes_of(const std::string& text);
 
 // Copies `binary` into `directory`, making both readable and searchable by
 // everyone, and returns the copy's path: how a program run as the user nobody

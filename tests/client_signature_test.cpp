@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include <fcntl.h>
@@ -69,9 +68,15 @@ struct Asked {
 Asked asked_for(const std::string& log, const std::string& name)
 {
     Asked asked;
-    const std::regex range(" request=range name=\"" + name + "\" offset=[0-9]+ length=([0-9]+) ");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), range); it != std::sregex_iterator(); ++it) {
-        asked.range_bytes += std::stoull((*it)[1]);
+    // Scanned by hand: GCC 12 warns inside <regex> under the sanitizers.
+    const std::string range = " request=range name=\"" + name + "\" offset=";
+    for (std::size_t at = log.find(range); at != std::string::npos; at = log.find(range, at + 1)) {
+        const std::size_t length = log.find(" length=", at + range.size());
+        const std::size_t digits = range.size() + at;
+        if (length == std::string::npos || log.find_first_not_of("0123456789", digits) != length) {
+            continue;
+        }
+        asked.range_bytes += std::stoull(log.substr(length + 8));
         ++asked.ranges;
     }
     asked.file = log.find(" request=file name=\"" + name + "\"") != std::string::npos;

@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1376,16 +1376,30 @@ TEST(ClientUsage, HelpShowsEveryOptionOfEachCommand)
 
     // The long options of the manual and of --help are the same.
     const std::string manual = read_file(std::string(FILESERVER_SOURCE_DIR) + "/man/fileclient.1");
-    const auto long_options = [](const std::string& text, const std::regex& option) {
+    // Every "--name" in `text`, the manual's escaped dashes ("\-") read as
+    // dashes. Scanned by hand: GCC 12 warns inside <regex> under the
+    // sanitizers.
+    const auto long_options = [](std::string text) {
+        for (std::size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at)) {
+            text.erase(at, 1);
+        }
         std::set<std::string> found;
-        for (auto at = std::sregex_iterator(text.begin(), text.end(), option); at != std::sregex_iterator();
-             ++at) {
-            found.insert(std::regex_replace((*at)[1].str(), std::regex(R"(\\-)"), "-"));
+        for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+            std::size_t end = at + 2;
+            if (end >= text.size() || text[end] < 'a' || text[end] > 'z') {
+                continue;
+            }
+            while (end < text.size() &&
+                   (std::islower(static_cast<unsigned char>(text[end])) != 0 ||
+                    std::isdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == '-')) {
+                ++end;
+            }
+            found.insert(text.substr(at + 2, text.find_last_not_of('-', end - 1) + 1 - (at + 2)));
         }
         return found;
     };
-    const std::set<std::string> in_help = long_options(help.out, std::regex("--([a-z][a-z0-9-]*)"));
-    EXPECT_EQ(in_help, long_options(manual, std::regex(R"(\\-\\-([a-z][a-z0-9]*(\\-[a-z0-9]+)*))")));
+    const std::set<std::string> in_help = long_options(help.out);
+    EXPECT_EQ(in_help, long_options(manual));
     EXPECT_GE(in_help.size(), 20U);
 
     remove_tree(out);

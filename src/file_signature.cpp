@@ -179,6 +179,9 @@ SignatureStep start_signature(SignatureWork& work, OwnedFd file, const Signature
     return SignatureStep::MORE;
 }
 
+// The two outputs are told apart by name at every call; a pair for them would
+// only move the names into a struct.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 SignatureStep start_signature_request(SignatureWork& work, std::string_view payload, std::string_view& path,
                                       std::string_view& refusal)
 {

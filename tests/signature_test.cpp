@@ -78,6 +78,30 @@ TEST(SignatureWire, WeakChecksumRollsAsItIsRecomputed)
     weak_add(pieces, bytes_of(data), 1000);
     weak_add(pieces, bytes_of(data) + 1000, 2000);
     EXPECT_EQ(weak_value(pieces), weak_checksum(bytes_of(data), 3000));
+    // As the definition sums them, one byte at a time (a += x, b += a), from
+    // sums already under way, at lengths and starts on either side of the
+    // sixteen bytes summed side by side; all-ones bytes as well, whose sums
+    // pass 2^32 over the longest length.
+    const std::string ones(70000, '\xff');
+    for (const std::string* bytes : {&data, &ones}) {
+        for (const std::size_t start : {0U, 1U, 15U, 16U, 17U}) {
+            for (const std::size_t length : {0U, 1U, 15U, 16U, 17U, 31U, 32U, 33U, 1000U, 2048U, 3000U}) {
+                const std::size_t count = bytes == &ones ? 65536 + length : length;
+                if (start + count > bytes->size()) {
+                    continue;
+                }
+                WeakSum fast{123456789U, 987654321U};
+                WeakSum slow = fast;
+                weak_add(fast, bytes_of(*bytes) + start, count);
+                for (std::size_t i = start; i < start + count; ++i) {
+                    slow.a += bytes_of(*bytes)[i];
+                    slow.b += slow.a;
+                }
+                EXPECT_EQ(fast.a, slow.a) << start << " " << count;
+                EXPECT_EQ(fast.b, slow.b) << start << " " << count;
+            }
+        }
+    }
 }
 
 TEST(SignatureWire, RequestBytesAndRoundTrip)

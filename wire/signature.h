@@ -12,6 +12,10 @@
 
 #include <xxhash.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -88,22 +92,52 @@ struct WeakSum {
     std::uint32_t b = 0;
 };
 
-// Adds `count` bytes to the end of the block summed so far. Eight bytes at a
-// time: b grows by 8·a and by the eight bytes weighted 8 down to 1, and a by
-// their sum, which keeps the chain of dependent additions short.
+// Adds `count` bytes to the end of the block summed so far. Byte by byte that
+// is a += x, b += a. Sixteen bytes x0 .. x15 at a time it is b += 16·a +
+// Σ (16 − j)·xj, a += Σ xj; over a run of chunks the sums are kept apart (the
+// bytes' sum, the sum of the running totals before each chunk, the weighted
+// sum) and folded into a and b at the end, with SSE2 where the machine has it
+// (x86-64 always does). Everything is modulo 2^32, as the byte-by-byte sums
+// are, so the result is the same.
 inline void weak_add(WeakSum& sum, const unsigned char* data, std::size_t count)
 {
+    constexpr std::size_t CHUNK = 16;
     std::uint32_t a = sum.a;
     std::uint32_t b = sum.b;
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const unsigned char* x = data + i;
-        const std::uint32_t plain = std::uint32_t{x[0]} + x[1] + x[2] + x[3] + x[4] + x[5] + x[6] + x[7];
-        const std::uint32_t weighted = 8U * x[0] + 7U * x[1] + 6U * x[2] + 5U * x[3] + 4U * x[4] + 3U * x[5] +
-                                       2U * x[6] + std::uint32_t{x[7]};
-        b += 8U * a + weighted;
-        a += plain;
+    const std::size_t chunks = count / CHUNK;
+#if defined(__SSE2__)
+    if (chunks > 0) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i low_weights = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+        const __m128i high_weights = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+        __m128i plain = zero;    // two 64-bit sums of the bytes so far
+        __m128i before = zero;   // two 64-bit sums of `plain` before each chunk
+        __m128i weighted = zero; // four 32-bit weighted sums
+        for (std::size_t k = 0; k < chunks; ++k) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k * CHUNK));
+            before = _mm_add_epi64(before, plain);
+            plain = _mm_add_epi64(plain, _mm_sad_epu8(x, zero));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), low_weights));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), high_weights));
+        }
+        alignas(16) std::uint64_t plain_halves[2];
+        alignas(16) std::uint64_t before_halves[2];
+        alignas(16) std::uint32_t weighted_quarters[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(plain_halves), plain);
+        _mm_store_si128(reinterpret_cast<__m128i*>(before_halves), before);
+        _mm_store_si128(reinterpret_cast<__m128i*>(weighted_quarters), weighted);
+        const auto plain_sum = static_cast<std::uint32_t>(plain_halves[0] + plain_halves[1]);
+        const auto before_sum = static_cast<std::uint32_t>(before_halves[0] + before_halves[1]);
+        const std::uint32_t weighted_sum =
+            weighted_quarters[0] + weighted_quarters[1] + weighted_quarters[2] + weighted_quarters[3];
+        b += static_cast<std::uint32_t>(CHUNK) * (static_cast<std::uint32_t>(chunks) * a + before_sum) +
+             weighted_sum;
+        a += plain_sum;
     }
+    std::size_t i = chunks * CHUNK;
+#else
+    std::size_t i = 0;
+#endif
     for (; i < count; ++i) {
         a += data[i];
         b += a;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -246,6 +248,50 @@ bool write_fully(int fd, const unsigned char* data, std::size_t count, std::uint
     return true;
 }
 
+// Makes `hash` ready to take bytes: a fresh state when it holds none.
+bool begin_hash(StreamHash& hash)
+{
+    if (hash.state) {
+        return true;
+    }
+    hash.state = new_hash_state();
+    hash.hashed = 0;
+    if (!hash.state || XXH3_128bits_reset(hash.state.get()) != XXH_OK) {
+        hash.state.reset();
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
+}
+
+// Adds to `hash` the bytes of `file` from those it holds up to `end` (or the
+// file's end, when that comes first), read through a buffer of at most
+// `buffer_bytes` (more than 0; a small file needs no large one).
+bool hash_until(StreamHash& hash, int file, std::uint64_t end, std::uint64_t buffer_bytes)
+{
+    const auto capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(buffer_bytes, 1, READ_BYTES));
+    std::unique_ptr<unsigned char[]> buffer;
+    while (hash.hashed < end) {
+        if (!buffer) {
+            buffer = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+        }
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, end - hash.hashed));
+        const ssize_t got = pread(file, buffer.get(), want, static_cast<off_t>(hash.hashed));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        XXH3_128bits_update(hash.state.get(), buffer.get(), static_cast<std::size_t>(got));
+        hash.hashed += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
 } // namespace
 
 DeltaPlan delta_plan(const std::vector<std::uint64_t>& sources, std::uint32_t block_size, std::uint64_t size)
@@ -344,30 +390,55 @@ bool copy_local_pieces(const DeltaPlan& plan, int old, int out)
 
 bool hash_file(int file, ContentHash& hash)
 {
-    const HashState state = new_hash_state();
-    if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) {
-        errno = ENOMEM;
+    StreamHash empty;
+    return finish_hash(empty, file, hash);
+}
+
+bool hash_written(StreamHash& hash, int file, std::uint64_t offset, std::string_view bytes)
+{
+    if (offset < hash.hashed) {
+        forget_hashed(hash);
+    }
+    if (!begin_hash(hash) || !hash_until(hash, file, offset, offset - std::min(offset, hash.hashed))) {
         return false;
     }
-    posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<unsigned char> buffer(READ_BYTES);
-    std::uint64_t offset = 0;
-    while (true) {
-        const ssize_t got = pread(file, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        XXH3_128bits_update(state.get(), buffer.data(), static_cast<std::size_t>(got));
-        offset += static_cast<std::uint64_t>(got);
+    if (hash.hashed != offset) {
+        forget_hashed(hash);
+        errno = EIO; // the file ends before the bytes written at `offset`
+        return false;
     }
-    hash = content_hash(XXH3_128bits_digest(state.get()));
+    XXH3_128bits_update(hash.state.get(), bytes.data(), bytes.size());
+    hash.hashed += bytes.size();
     return true;
+}
+
+void forget_hashed(StreamHash& hash)
+{
+    hash.hashed = 0;
+    hash.state.reset();
+}
+
+bool finish_hash(StreamHash& hash, int file, ContentHash& whole)
+{
+    struct stat status {
+    };
+    if (!begin_hash(hash) || fstat(file, &status) != 0) {
+        return false;
+    }
+    // To the file's end, however far it is; the buffer for what it has now
+    // (and a byte more, to see the end).
+    const std::uint64_t left =
+        static_cast<std::uint64_t>(status.st_size) -
+        std::min<std::uint64_t>(hash.hashed, static_cast<std::uint64_t>(status.st_size));
+    if (left > READ_BYTES) {
+        posix_fadvise(file, static_cast<off_t>(hash.hashed), 0, POSIX_FADV_SEQUENTIAL);
+    }
+    const bool read = hash_until(hash, file, std::numeric_limits<std::uint64_t>::max(), left + 1);
+    if (read) {
+        whole = content_hash(XXH3_128bits_digest(hash.state.get()));
+    }
+    forget_hashed(hash);
+    return read;
 }
 
 } // namespace fileclient

@@ -8,6 +8,7 @@
 #include "signature.h"
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace fileclient
@@ -69,5 +70,29 @@ bool copy_local_pieces(const DeltaPlan& plan, int old, int out);
 // pread, as a file is checked against the server's whole-file hash before its
 // rename. False, with errno set, when reading fails.
 bool hash_file(int file, ContentHash& hash);
+
+// The hash of a file's bytes from its start, taken as they are written in
+// order, so that a file need not be read again to be checked: `state` holds
+// the XXH3-128 of its first `hashed` bytes (none until the first are added).
+struct StreamHash {
+    HashState state;
+    std::uint64_t hashed = 0;
+};
+
+// Adds `bytes`, just written at `offset` of `file`, to `hash`. Bytes between
+// what `hash` holds and `offset` (a part kept from an earlier try) are read
+// back from `file` first, once; bytes written before what it holds (a file
+// started over) start it again from byte 0. False, with errno set, when
+// reading fails or the state cannot be made.
+bool hash_written(StreamHash& hash, int file, std::uint64_t offset, std::string_view bytes);
+
+// Empties `hash`, for a file whose bytes were written where it did not see
+// them (in parts, by delta) or emptied.
+void forget_hashed(StreamHash& hash);
+
+// The hash of the whole of `file`: the bytes `hash` holds and those after
+// them, read from `file` to its end. `hash` is left empty. False, with errno
+// set, when reading fails.
+bool finish_hash(StreamHash& hash, int file, ContentHash& whole);
 
 } // namespace fileclient

@@ -164,6 +164,7 @@ struct FileFetch {
     bool delta_tried = false;  // a rebuild from the local copy was tried: not again
     bool checked = false;      // this try's bytes were checked against the server's hash
     bool mismatched = false;   // a try's bytes did not match it: the next mismatch fails the file
+    StreamHash hash;           // of the temporary file's bytes as they were written in order
     // The server offers hashes: seen while a connection to it was open (the
     // fetch in parts gives its connection back before the check).
     bool hashes = false;
@@ -236,6 +237,11 @@ Sink sink_for(Try& attempt)
         if (!(positioned ? write_output_at(output, bytes, fetch.written) : write_output(output, bytes))) {
             return local_failure(attempt.session.failure, "writing " + printable_name(output.path));
         }
+        // What a server with hashes will check is hashed on its way, once.
+        if (positioned && offers(attempt.session, FEATURE_SIGNATURES) &&
+            !hash_written(fetch.hash, output.fd, fetch.written, bytes)) {
+            return local_failure(attempt.session.failure, "reading back " + printable_name(output.path));
+        }
         fetch.written += bytes.size();
         attempt.done += bytes.size();
         progress_add(attempt.job.progress, bytes.size());
@@ -290,6 +296,7 @@ bool start_over(Try& attempt, const Target& target)
     }
     fetch.written = 0;
     fetch.versioned = false;
+    forget_hashed(fetch.hash);
     return true;
 }
 
@@ -341,6 +348,7 @@ Outcome fetch_in_parts(Try& attempt, const Target& target, unsigned parts)
     const FileParts file{target.name, fetch.version, parts, &attempt.output, &attempt.job.progress};
     std::uint64_t written = 0;
     const Outcome outcome = fetch_parts(file, attempt.job.endpoint, attempt.session, written);
+    forget_hashed(fetch.hash); // the parts came out of order: the check reads them back
     attempt.done = written;
     fetch.written = written;
     if (outcome == Outcome::FAILED && !start_over(attempt, target)) {
@@ -450,6 +458,7 @@ DeltaStep fetch_by_delta(Try& attempt, const Target& target)
     const RebuildResult rebuilt =
         rebuild_file(session, target.name, signature, fd_of(old), attempt.output.fd, plan);
     fetch.written = size; // what start_over empties, whatever came of it
+    forget_hashed(fetch.hash);
     switch (rebuilt) {
     case RebuildResult::DONE:
         fetch.version = signature.head.version;
@@ -483,7 +492,7 @@ Outcome check_saved(Try& attempt, const Target& target)
         return Outcome::FAILED;
     }
     const CheckResult checked = check_with_server(
-        session, target.name, fetch.versioned ? &fetch.version : nullptr, attempt.output.fd);
+        session, target.name, fetch.versioned ? &fetch.version : nullptr, attempt.output.fd, &fetch.hash);
     switch (checked) {
     case CheckResult::MATCHES:
         return Outcome::DONE;

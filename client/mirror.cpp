@@ -394,6 +394,35 @@ void remove_unkept(int root, const std::string& shown_root, const std::string& r
     }
 }
 
+// Drops from `named` the files whose local copies hold what the server's
+// hold, counting them kept. False for a failure, recorded in the session.
+bool keep_same_contents(Session& session, int root, OpenDirectory& here, std::vector<Target>& named,
+                        Tally& tally)
+{
+    std::vector<std::string_view> paths;
+    paths.reserve(named.size());
+    for (const Target& target : named) {
+        paths.emplace_back(target.name);
+    }
+    std::vector<bool> same;
+    const auto open_local = [&](std::size_t index) { return open_local_file(root, here, paths[index]); };
+    if (!same_contents(session, paths, open_local, same)) {
+        return false;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (!same[i]) {
+            if (kept != i) {
+                named[kept] = std::move(named[i]);
+            }
+            ++kept;
+        }
+    }
+    tally.kept += named.size() - kept;
+    named.resize(kept);
+    return true;
+}
+
 } // namespace
 
 bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& options,
@@ -419,6 +448,9 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
     Targets targets;
     targets.root = mirror.root;
     OpenDirectory here;
+    // By content: every file's hash is asked for, many at once, once the
+    // tree is gone through.
+    const bool by_content = mirror.checksum && offers(session, FEATURE_SIGNATURES);
     for (const TreeFile& file : tree.files) {
         const std::string_view path = path_of(tree, file.offset, file.length);
         if (below(path, refused)) {
@@ -427,20 +459,14 @@ bool mirror_tree(Session& session, const Endpoint& endpoint, const GetOptions& o
         }
         Target target{std::string(path), joined(mirror.directory, path), false, true,
                       FileVersion{file.size, file.mtime_seconds, file.mtime_nanoseconds, 0}};
-        bool same = false;
-        if (mirror.checksum && offers(session, FEATURE_SIGNATURES)) {
-            const OwnedFd local = open_local_file(mirror.root, here, path);
-            if (!same_content(session, target.name, fd_of(local), same)) {
-                return fail(failure, session.failure, "");
-            }
-        } else {
-            same = unchanged(mirror.root, here, path, file, precision, mirror.modify_window);
-        }
-        if (same) {
+        if (!by_content && unchanged(mirror.root, here, path, file, precision, mirror.modify_window)) {
             ++tally.kept;
             continue;
         }
         targets.named.push_back(std::move(target));
+    }
+    if (by_content && !keep_same_contents(session, mirror.root, here, targets.named, tally)) {
+        return fail(failure, session.failure, "");
     }
     GetOptions get = options;
     get.set_mtime = true;

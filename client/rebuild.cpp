@@ -1,9 +1,13 @@
 #include "rebuild.h"
 
+#include "interruption.h"
 #include "output.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +17,9 @@ namespace fileclient
 
 namespace
 {
+
+// How often the rebuilt file's new bytes are started on their way to the disk.
+constexpr std::chrono::milliseconds FLUSH_PAUSE{10};
 
 // Fetches the remote pieces of `plan`, of the version `version` of `path`,
 // into `out` at their offsets, in ranges asked for several at a time.
@@ -57,22 +64,41 @@ RebuildResult rebuild_file(Session& session, std::string_view path, const Signat
         local_failure(session.failure, "cannot read the local copy of " + quoted(path));
         return RebuildResult::FAILED;
     }
+    // The bytes written go on their way to the disk as they are written, on a
+    // thread of its own (starting writes can wait for the disk's queue), while
+    // the file is built and checked: the fsync before the rename then has
+    // little left to wait for. Only a head start: where it fails, the fsync
+    // does it all.
+    std::atomic<bool> built{false};
+    std::thread flush = thread_without_signals([out, &built] {
+        while (!built) {
+            sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+            std::this_thread::sleep_for(FLUSH_PAUSE);
+        }
+    });
+    RebuildResult result = RebuildResult::DONE;
     if (!copy_local_pieces(plan, old, out)) {
         local_failure(session.failure, "cannot copy the local blocks of " + quoted(path));
-        return RebuildResult::FAILED;
+        result = RebuildResult::FAILED;
     }
-    const RebuildResult fetched = fetch_pieces(session, path, signature.head.version, plan, out);
-    if (fetched != RebuildResult::DONE) {
-        return fetched;
+    if (result == RebuildResult::DONE) {
+        result = fetch_pieces(session, path, signature.head.version, plan, out);
     }
     bool matches = false;
-    if (!check_saved_file(out, signature.head.whole, matches, session.failure, path)) {
-        return RebuildResult::FAILED;
+    if (result == RebuildResult::DONE &&
+        !check_saved_file(out, signature.head.whole, matches, session.failure, path)) {
+        result = RebuildResult::FAILED;
+    }
+    built = true;
+    flush.join();
+    if (result != RebuildResult::DONE) {
+        return result;
     }
     return matches ? RebuildResult::DONE : RebuildResult::MISMATCH;
 }
 
-CheckResult check_with_server(Session& session, std::string_view path, const FileVersion* fetched, int out)
+CheckResult check_with_server(Session& session, std::string_view path, const FileVersion* fetched, int out,
+                              StreamHash* hashed)
 {
     Signature signature;
     const SignatureResult asked = request_signature(session, path, false, signature);
@@ -93,33 +119,36 @@ CheckResult check_with_server(Session& session, std::string_view path, const Fil
                            : version.size != static_cast<std::uint64_t>(status.st_size)) {
         return CheckResult::CHANGED;
     }
-    bool matches = false;
-    if (!check_saved_file(out, signature.head.whole, matches, session.failure, path)) {
+    StreamHash unhashed;
+    ContentHash hash;
+    if (!finish_hash(hashed != nullptr ? *hashed : unhashed, out, hash)) {
+        local_failure(session.failure, "cannot read back the file saved for " + quoted(path));
         return CheckResult::FAILED;
     }
-    return matches ? CheckResult::MATCHES : CheckResult::DIFFERS;
+    return hash == signature.head.whole ? CheckResult::MATCHES : CheckResult::DIFFERS;
 }
 
-bool same_content(Session& session, std::string_view path, int local, bool& same)
+bool same_contents(Session& session, const std::vector<std::string_view>& paths,
+                   const std::function<OwnedFd(std::size_t index)>& open_local, std::vector<bool>& same)
 {
-    same = false;
-    struct stat status {
+    same.assign(paths.size(), false);
+    const auto take = [&](std::size_t index, const SignatureHead* head) {
+        if (head == nullptr) {
+            return true; // changed while hashed: fetched, which settles it
+        }
+        const OwnedFd local = open_local(index);
+        struct stat status {
+        };
+        if (fd_of(local) < 0 || fstat(fd_of(local), &status) != 0 || !S_ISREG(status.st_mode) ||
+            static_cast<std::uint64_t>(status.st_size) != head->version.size) {
+            return true;
+        }
+        // A local file that cannot be read is fetched again, not a failure.
+        ContentHash hash;
+        same[index] = hash_file(fd_of(local), hash) && hash == head->whole;
+        return true;
     };
-    if (local < 0 || fstat(local, &status) != 0 || !S_ISREG(status.st_mode)) {
-        return true;
-    }
-    Signature signature;
-    const SignatureResult asked = request_signature(session, path, false, signature);
-    if (asked != SignatureResult::DONE) {
-        return asked != SignatureResult::FAILED;
-    }
-    if (signature.head.version.size != static_cast<std::uint64_t>(status.st_size)) {
-        return true;
-    }
-    // A local file that cannot be read is fetched again, not a failure.
-    ContentHash hash;
-    same = hash_file(local, hash) && hash == signature.head.whole;
-    return true;
+    return request_hashes(session, paths, take);
 }
 
 bool check_saved_file(int out, const ContentHash& whole, bool& matches, Failure& failure,

@@ -6,10 +6,13 @@
 #pragma once
 
 #include "delta.h"
+#include "owned_fd.h"
 #include "requests.h"
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 namespace fileclient
 {
@@ -43,16 +46,22 @@ enum class CheckResult {
 // Checks the file saved in `out` for `path` against the whole-file hash of a
 // server that offers signatures: asks for the hash alone, compares the
 // version it came with to `fetched` (the version the bytes came from, when
-// known; otherwise its size with `out`'s), and hashes `out`.
-CheckResult check_with_server(Session& session, std::string_view path, const FileVersion* fetched, int out);
+// known; otherwise its size with `out`'s), and hashes `out`: what `hashed`
+// holds of it (taken as it was written; may be null) and the rest read back.
+CheckResult check_with_server(Session& session, std::string_view path, const FileVersion* fetched, int out,
+                              StreamHash* hashed);
 
-// Whether the local file open as `local` holds what the server's file `path`
-// holds, by size and whole-file hash (mirror --checksum): `same` is false
-// for a local file that is missing (-1), not a regular file, of another size
-// or another hash, or cannot be read, and for a server's file that changed
-// while it was hashed. False for a server, network or protocol failure,
-// recorded in the session.
-bool same_content(Session& session, std::string_view path, int local, bool& same);
+// Whether each local file holds what the server's file of the same path
+// holds, by size and whole-file hash (mirror --checksum): `same[i]` is
+// whether `open_local(i)` (a descriptor, or -1 when there is none) is a
+// regular file of the size and hash of the server's file `paths[i]`. A local
+// file that is missing, not a regular file, or cannot be read, and a server's
+// file that changed while it was hashed, are not the same. The hashes are
+// asked for many at once (request_hashes), and each local file is opened,
+// hashed and closed in turn while the server works on the next. False for a
+// server, network or protocol failure, recorded in the session.
+bool same_contents(Session& session, const std::vector<std::string_view>& paths,
+                   const std::function<OwnedFd(std::size_t index)>& open_local, std::vector<bool>& same);
 
 // Whether the file in `out` hashes to `whole`. A failure to read it is a
 // local failure, recorded in `failure` with `name` in its message.

@@ -818,7 +818,45 @@ SignatureResult request_first_page(Session& session, std::string_view path, std:
     return receive_error_text(session, header.length, ignored) ? result : SignatureResult::FAILED;
 }
 
+// How many hash requests are outstanding at most: their replies are small
+// (a page head), so the server never waits for the client to read them, and
+// enough are queued that it always has the next one to work on.
+constexpr std::size_t HASHES_AT_ONCE = 64;
+
 } // namespace
+
+bool request_hashes(Session& session, const std::vector<std::string_view>& paths,
+                    const std::function<bool(std::size_t index, const SignatureHead* head)>& take)
+{
+    std::size_t sent = 0;
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        // The next batch goes out while half a batch is still queued.
+        if (sent - index <= HASHES_AT_ONCE / 2 && sent < paths.size()) {
+            const std::size_t end = std::min(paths.size(), index + HASHES_AT_ONCE);
+            std::string batch;
+            for (; sent < end; ++sent) {
+                append_message(batch, Type::SIGNATURE, encode_signature_request(0, 0, paths[sent]));
+            }
+            if (!send_exact(session, batch.data(), batch.size())) {
+                return false;
+            }
+        }
+        Header header;
+        Signature signature;
+        SignatureResult result = SignatureResult::FAILED;
+        if (receive_header(session, header)) {
+            result = receive_signature_page(session, header, paths[index], 0, 0, signature.head, signature);
+        }
+        const bool taken = result != SignatureResult::FAILED &&
+                           take(index, result == SignatureResult::DONE ? &signature.head : nullptr);
+        if (!taken) {
+            // The replies to the requests after it are still on their way.
+            session.in_step = session.in_step && index + 1 == sent;
+            return false;
+        }
+    }
+    return true;
+}
 
 SignatureResult request_signature(Session& session, std::string_view path, bool blocks, Signature& signature)
 {

@@ -184,4 +184,16 @@ enum class SignatureResult {
 // first, is CHANGED, and the session stays in step.
 SignatureResult request_signature(Session& session, std::string_view path, bool blocks, Signature& signature);
 
+// Asks a server known to offer signatures for the whole-file hash of each of
+// `paths`, many requests written before their replies are read (a bounded
+// number outstanding), so that a tree of small files costs a few round trips
+// and the server is never idle while the client works on a reply. `take` gets
+// the replies in order: the head of file `index` (its version and hash), or
+// null when the file changed while the server hashed it. False when a reply
+// is an error or out of bounds (recorded in the session, as request_signature
+// records it) or when `take` returns false (having recorded why); the session
+// is then out of step when requests were outstanding.
+bool request_hashes(Session& session, const std::vector<std::string_view>& paths,
+                    const std::function<bool(std::size_t index, const SignatureHead* head)>& take);
+
 } // namespace fileclient

@@ -265,6 +265,85 @@ TEST(ClientRanges, CutTransfersResumeOnlyWhereTheFileIsTheSame)
 namespace
 {
 
+// Against a server with hashes, a file is hashed as its bytes arrive in
+// order (a file reply, ranges one after another, a try that goes on from a
+// cut) and checked against the server's whole-file hash, asked for once
+// after them. A hash that does not match fetches the file once more; a
+// second mismatch fails it with status 6, the old file kept and no temporary
+// file left.
+TEST(ClientHashCheck, BytesHashedAsTheyArriveAreCheckedAgainstTheServersHash)
+{
+    const std::size_t size = 3 << 20;
+    const std::uint64_t cut = (2 << 20) + 12345;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::size_t hash_lies; // about f
+        bool cut;
+        int status;
+        std::size_t fetches;    // requests that began at byte 0
+        std::size_t signatures; // hash requests
+    };
+    const std::vector<Case> cases{
+        {"a file reply", {"get", "f"}, 0, false, 0, 1, 1},
+        {"ranges after another file", {"get", "small", "f"}, 0, false, 0, 1, 1},
+        {"resumed after a cut", {"--retry", "2", "get", "f"}, 0, true, 0, 1, 1},
+        {"resumed after a cut, by ranges", {"--retry", "2", "get", "small", "f"}, 0, true, 0, 1, 1},
+        {"a hash that lies once", {"get", "f"}, 1, false, 0, 2, 2},
+        {"a hash that lies twice", {"get", "f"}, 2, false, PROTOCOL, 2, 2},
+        {"ranges, a hash that lies twice", {"get", "small", "f"}, 2, false, PROTOCOL, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string contents = numbered(size);
+        Served served(true, {{"f", text_file(contents)}, {"small", text_file("s", 9)}});
+        served.server.signatures = true;
+        served.server.hash_lies["f"] = c.hash_lies;
+        served.server.cut_after = c.cut ? cut : 0;
+        served.server.range_piece = 1 << 20;
+        served.start();
+        write_file(served.out + "/f", "the old file");
+        const ClientRun got = served.client(c.args);
+        EXPECT_EQ(got.status, c.status) << got.err;
+        EXPECT_TRUE(read_file(served.out + "/f") == (c.status == 0 ? contents : "the old file"));
+        const std::vector<std::string> expected_entries =
+            c.args.size() > 2 && c.args[c.args.size() - 2] == "small" ? std::vector<std::string>{"f", "small"}
+                                                                      : std::vector<std::string>{"f"};
+        EXPECT_EQ(entries(served.out), expected_entries) << "a temporary file left";
+        // Requests for f's bytes from its start (not the request for its
+        // version alone, a range of 0 bytes), hash requests, and requests
+        // that go on from the cut on the next connection.
+        std::size_t fetches = 0;
+        std::size_t signatures = 0;
+        std::size_t resumed = 0;
+        std::size_t connections = 0;
+        for (const std::string& asked : served.asked()) {
+            fetches +=
+                asked == "FILE f" || (asked.rfind("RANGE f 0 ", 0) == 0 && asked != "RANGE f 0 0") ? 1 : 0;
+            signatures += asked == "SIGNATURE f 0 0" ? 1 : 0;
+            connections += asked == "HELLO" ? 1 : 0;
+            resumed +=
+                connections > 1 && asked.rfind("RANGE f ", 0) == 0 && asked.rfind("RANGE f 0 ", 0) != 0;
+        }
+        const std::string asked = testing::PrintToString(served.asked());
+        EXPECT_EQ(fetches, c.fetches) << asked;
+        EXPECT_EQ(signatures, c.signatures) << asked;
+        EXPECT_EQ(resumed, c.cut ? 1U : 0U) << asked << got.err;
+        // Nothing read back from the temporary file to be hashed, the bytes
+        // kept from before a cut neither (reads from files: a socket's are
+        // not counted).
+        EXPECT_LT(io_count(got.io, "rchar"), static_cast<long long>(size / 2)) << got.io;
+        if (c.status == PROTOCOL) {
+            EXPECT_NE(got.err.find("fetched twice; the local file is kept"), std::string::npos) << got.err;
+        }
+    }
+}
+
+} // namespace
+
+namespace
+{
+
 struct stat status_of(const std::string& path)
 {
     struct stat status {

@@ -1,5 +1,7 @@
 #include "client_support.h"
 
+#include "signature.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -588,6 +590,33 @@ std::string directory_page(ExtendedServer& server, const std::string& path, std:
     return page;
 }
 
+// The page of `file`'s signature from block `first`, at most `most` blocks,
+// as the server computes it; with `lie`, its whole-file hash is another.
+std::string signature_page(const FakeFile& file, std::uint64_t first, std::uint32_t most, bool lie)
+{
+    const std::string bytes = file_bytes(file, 0, static_cast<std::size_t>(file.length()));
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    SignatureHead head;
+    head.version = FileVersion{file.length(), file.mtime, file.mtime_nanoseconds, file.serial};
+    head.block_size = signature_block_size(file.length());
+    head.block_count = signature_block_count(file.length(), head.block_size);
+    head.first = first;
+    if (first == 0) {
+        head.whole = content_hash(XXH3_128bits(data, bytes.size()));
+        head.whole.low ^= lie ? 1U : 0U;
+    }
+    std::string page;
+    put_signature_head(page, head);
+    const std::uint64_t count =
+        first > head.block_count ? 0 : signature_page_blocks(first, most, head.block_count);
+    for (std::uint64_t i = first; i < first + count; ++i) {
+        const std::size_t start = i * head.block_size;
+        const std::size_t length = std::min<std::size_t>(head.block_size, bytes.size() - start);
+        put_block_sum(page, BlockSum{weak_checksum(data + start, length), strong_hash(data + start, length)});
+    }
+    return page;
+}
+
 // Hands a reply's bytes to the test's tampering, if it has one.
 void tamper(ExtendedServer& server, std::uint8_t type, std::string& bytes)
 {
@@ -617,13 +646,20 @@ void serve_extended(ExtendedServer& server, int fd)
             offset = read_big_endian(payload->substr(0, 8));
             name = payload->substr(8);
         }
+        if (type == 5) {
+            offset = read_big_endian(payload->substr(0, 8));
+            length = read_big_endian(payload->substr(8, 4));
+            name = payload->substr(12);
+        }
         {
             const std::lock_guard<std::mutex> hold(server.lock);
             what = type == 2   ? "HELLO"
                    : type == 4 ? "RANGE " + name + " " + std::to_string(offset) + " " + std::to_string(length)
                    : type == 1 ? "LIST"
                    : type == 3 ? "DIRECTORY " + name + " " + std::to_string(offset)
-                               : "FILE " + name;
+                   : type == 5
+                       ? "SIGNATURE " + name + " " + std::to_string(offset) + " " + std::to_string(length)
+                       : "FILE " + name;
             server.asked.push_back(what);
             if (const auto it = server.files.find(name); it != server.files.end()) {
                 file = it->second;
@@ -633,8 +669,11 @@ void serve_extended(ExtendedServer& server, int fd)
         bool ok = true;
         if (type == 2) {
             Greeting greeting;
-            greeting.features = FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES;
+            greeting.features = FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES |
+                                (server.signatures ? FEATURE_SIGNATURES : 0U);
             ok = send_all(fd, encode(2, encode_greeting(greeting)));
+        } else if (type == 5 && !server.signatures) {
+            continue; // an unexpected message: no reply
         } else if (type == 1) {
             std::vector<std::string> names;
             {
@@ -659,6 +698,16 @@ void serve_extended(ExtendedServer& server, int fd)
             ok = send_all(fd, listed ? encode(3, page) : encode(255, "directory is inaccessible"));
         } else if (!found) {
             ok = send_all(fd, encode(255, "file is inaccessible"));
+        } else if (type == 5) {
+            bool lie = false;
+            {
+                const std::lock_guard<std::mutex> hold(server.lock);
+                std::size_t& lies = server.hash_lies[name];
+                lie = lies > 0;
+                lies -= lie ? 1 : 0;
+            }
+            ok = send_all(fd,
+                          encode(5, signature_page(file, offset, static_cast<std::uint32_t>(length), lie)));
         } else if (type == 0) {
             if (file.length() >= 0xffffffffU) {
                 ok = send_all(fd, encode(255, "file is too large"));

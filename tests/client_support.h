@@ -190,6 +190,11 @@ struct ExtendedServer {
     // After this many range replies that carried bytes, the file they were
     // for is rewritten: every byte changed and a new mtime (0: never).
     std::size_t rewrite_after_ranges = 0;
+    // With `signatures`, SIGNATURE requests are answered (from `contents`)
+    // and offered in the greeting; the first `hash_lies[path]` replies for a
+    // path give a whole-file hash that is not the file's.
+    bool signatures = false;
+    std::map<std::string, std::size_t> hash_lies;
     std::uint64_t range_piece = 1U << 30; // the most bytes a range reply carries
     std::size_t page_entries = 1000;      // the most entries a directory page carries
     std::vector<std::string> planted;     // paths the listing of `planted_in` adds as files
@@ -199,7 +204,8 @@ struct ExtendedServer {
     // encoded by the wire's own encoders: a hostile server's replies.
     std::function<void(std::uint8_t type, std::string& bytes)> tamper;
     std::mutex lock;
-    // "HELLO", "RANGE path offset length", "FILE name", "LIST", "DIRECTORY path cookie"
+    // "HELLO", "RANGE path offset length", "FILE name", "LIST", "DIRECTORY path cookie",
+    // "SIGNATURE path first most"
     std::vector<std::string> asked;
     std::uint64_t sent = 0; // file bytes sent, over every connection
 };

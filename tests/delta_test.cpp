@@ -182,4 +182,42 @@ TEST(Delta, WholeFileHashIsXxh128OfTheBytes)
     EXPECT_EQ(empty, (ContentHash{0x99aa06d3014798d8U, 0x6001c324468d497fU}));
 }
 
+// A file hashed as it is written: bytes added in order, bytes written before
+// the hash saw them (read back once), a write from an earlier offset (the file
+// started over), and the rest read at the end, all give the hash of what the
+// file holds.
+TEST(Delta, AFileHashedAsItIsWrittenHashesWhatItHolds)
+{
+    const std::string content = random_bytes((2U << 20U) + 777, 17);
+    const std::string_view all(content);
+    const ContentHash expected = content_hash(XXH3_128bits(content.data(), content.size()));
+    // Pieces written in turn (offset, length); the file holds `content`.
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::size_t, std::size_t>> writes;
+        std::uint64_t held; // bytes the hash holds once they are written
+    } cases[] = {
+        {"in order to the end",
+         {{0, 1000}, {1000, 1U << 20U}, {1000 + (1U << 20U), content.size() - 1000 - (1U << 20U)}},
+         content.size()},
+        {"in order, the end read", {{0, 5000}}, 5000},
+        {"a part kept from an earlier try", {{0, 100}, {300000, 1000}}, 301000},
+        {"nothing written through it", {}, 0},
+        {"started over", {{0, 400000}, {0, 7000}, {7000, 1}}, 7001},
+    };
+    for (const auto& c : cases) {
+        const OwnedFd file = memory_file(content);
+        fileclient::StreamHash hash;
+        for (const auto& [offset, length] : c.writes) {
+            ASSERT_TRUE(fileclient::hash_written(hash, fd_of(file), offset, all.substr(offset, length)))
+                << c.what;
+        }
+        EXPECT_EQ(hash.hashed, c.held) << c.what;
+        ContentHash whole;
+        ASSERT_TRUE(fileclient::finish_hash(hash, fd_of(file), whole)) << c.what;
+        EXPECT_EQ(whole, expected) << c.what;
+        EXPECT_EQ(hash.hashed, 0U) << c.what << ": left empty";
+    }
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -306,6 +307,58 @@ TEST(Rebuild, TheFirstSignatureRequestFindsOutWhatTheServerOffers)
     }
 }
 
+// Many files' hashes asked for at once (more than are ever outstanding):
+// each local file is the server's by size and hash, or not, and the
+// connection stays in step for the next request.
+TEST(Rebuild, ManyFilesAreComparedByContentAtOnce)
+{
+    const std::string content = random_bytes(20000, 27);
+    std::string other = content;
+    other[19999] = static_cast<char>(other[19999] ^ 1);
+    for (const bool changed : {false, true}) {
+        Served served;
+        served.content = content;
+        served.refuse_changed = changed;
+        Connected connected(served);
+        std::vector<std::string> names;
+        for (int i = 0; i < 150; ++i) {
+            names.push_back("d/f" + std::to_string(i));
+        }
+        const std::vector<std::string_view> paths(names.begin(), names.end());
+        std::vector<std::size_t> opened;
+        // By index: the same bytes, a byte changed, a size other than the
+        // server's, no local file.
+        const auto open_local = [&](std::size_t index) {
+            opened.push_back(index);
+            switch (index % 4) {
+            case 0:
+                return memory_file(content);
+            case 1:
+                return memory_file(other);
+            case 2:
+                return memory_file(content + "x");
+            default:
+                return own_fd(-1);
+            }
+        };
+        std::vector<bool> same;
+        ASSERT_TRUE(fileclient::same_contents(connected.session, paths, open_local, same));
+        ASSERT_EQ(same.size(), paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            EXPECT_EQ(same[i], !changed && i % 4 == 0) << i;
+        }
+        // Each local file opened once, in order; none for a server's file
+        // that changed while it was hashed.
+        std::vector<std::size_t> in_order(changed ? 0 : paths.size());
+        std::iota(in_order.begin(), in_order.end(), 0);
+        EXPECT_EQ(opened, in_order);
+        EXPECT_TRUE(connected.session.in_step);
+        Signature signature;
+        EXPECT_EQ(fileclient::request_signature(connected.session, "f", false, signature),
+                  changed ? SignatureResult::CHANGED : SignatureResult::DONE);
+    }
+}
+
 TEST(Rebuild, ASavedFileIsCheckedAgainstTheServersHash)
 {
     const std::string content = random_bytes(300000, 25);
@@ -336,7 +389,8 @@ TEST(Rebuild, ASavedFileIsCheckedAgainstTheServersHash)
         served.refuse_changed = c.refuse_changed;
         Connected connected(served);
         const OwnedFd out = memory_file(c.saved);
-        EXPECT_EQ(fileclient::check_with_server(connected.session, "f", c.fetched, fd_of(out)), c.result)
+        EXPECT_EQ(fileclient::check_with_server(connected.session, "f", c.fetched, fd_of(out), nullptr),
+                  c.result)
             << c.what;
         EXPECT_EQ(connected.session.failure, fileclient::Failure::NONE) << c.what;
     }

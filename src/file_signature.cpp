@@ -18,6 +18,31 @@ constexpr std::size_t READ_BYTES = std::size_t{256} << 10U;
 // the page is refused as changed: a file being written all the time.
 constexpr std::int64_t SETTLE_LIMIT_NS = 1'000'000'000;
 
+// How many whole-file hashes a process keeps (about 64 bytes each).
+constexpr std::size_t KNOWN_HASHES = 1024;
+
+// A whole-file hash computed before, and the file it was computed of.
+struct KnownHash {
+    bool set = false;
+    dev_t device = 0;
+    FileStamp stamp;
+    ContentHash whole;
+};
+
+// The kept hashes, one slot per file by its device and inode; a file hashed
+// later takes its slot.
+std::vector<KnownHash>& known_hashes()
+{
+    static std::vector<KnownHash> known(KNOWN_HASHES);
+    return known;
+}
+
+KnownHash& known_slot(dev_t device, std::uint64_t inode)
+{
+    const std::uint64_t mixed = (inode ^ (static_cast<std::uint64_t>(device) << 32U)) * 0x9e3779b97f4a7c15U;
+    return known_hashes()[(mixed >> 32U) % KNOWN_HASHES];
+}
+
 std::int64_t nanoseconds(const timespec& time)
 {
     return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
@@ -52,6 +77,7 @@ bool begin_run(SignatureWork& work)
     }
     work.started_ns = real_time_ns();
     work.stamp = file_stamp(status);
+    work.device = status.st_dev;
     work.position = work.head.first * work.head.block_size;
     work.block_start = work.position;
     work.weak = WeakSum{};
@@ -115,6 +141,8 @@ SignatureStep finish_run(SignatureWork& work, std::string_view& refusal)
     }
     if (work.head.first == 0) {
         work.head.whole = content_hash(XXH3_128bits_digest(work.whole.get()));
+        known_slot(work.device, work.stamp.version.serial) =
+            KnownHash{true, work.device, work.stamp, work.head.whole};
     }
     return SignatureStep::DONE;
 }
@@ -173,6 +201,14 @@ SignatureStep start_signature(SignatureWork& work, OwnedFd file, const Signature
     work.block_start = work.position;
     work.blocks_end = std::min(size, (request.first + blocks) * work.head.block_size);
     work.end = request.first == 0 ? size : work.blocks_end;
+    if (request.first == 0 && blocks == 0) {
+        const KnownHash& known = known_slot(work.device, work.stamp.version.serial);
+        if (known.set && known.device == work.device && known.stamp == work.stamp) {
+            work.head.whole = known.whole;
+            work.position = work.end;
+            return SignatureStep::DONE;
+        }
+    }
     work.entries.reserve(blocks * SIGNATURE_ENTRY_SIZE);
     work.buffer.resize(
         static_cast<std::size_t>(std::min<std::uint64_t>(READ_BYTES, work.end - work.position)));

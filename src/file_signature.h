@@ -52,6 +52,7 @@ struct SignatureWork {
     SignatureRequest request; // its path unused
     SignatureHead head;
     FileStamp stamp;                   // the file as the run began
+    dev_t device = 0;                  // the file system the file is on
     std::int64_t started_ns = 0;       // when the run began, real time
     std::int64_t first_started_ns = 0; // when the first run began
     std::int64_t tick_ns = 0;          // the coarse clock's resolution
@@ -75,7 +76,15 @@ enum class SignatureStep {
 
 // Starts the page `request` asks for of `file`, an open regular file. REFUSED
 // when the first block is past the file's end or the file has too many
-// blocks for a signature; otherwise MORE.
+// blocks for a signature; DONE when the request is for the whole-file hash
+// alone and it is known (below); otherwise MORE.
+//
+// Whole-file hashes are kept, by file, for the last files hashed (a bounded
+// table in each process): a file is not read again while its device, inode,
+// size, modification time and change time are those it was hashed at. The
+// run that hashed it saw its change time lie more than a tick before the run
+// began, so any write since (even one that puts the modification time back)
+// has moved the change time, and the hash is computed anew.
 SignatureStep start_signature(SignatureWork& work, OwnedFd file, const SignatureRequest& request,
                               std::string_view& refusal);
 

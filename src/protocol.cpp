@@ -305,6 +305,10 @@ std::optional<Reply> serve_signature(std::string_view payload, RequestContext& r
     if (step == SignatureStep::REFUSED) {
         return refuse(request, refusal);
     }
+    if (step == SignatureStep::DONE) {
+        log_err("info: serve_signature: 0 blocks from 0 of ", work->head.block_count);
+        return memory_reply(Type::SIGNATURE, signature_page(*work));
+    }
     Reply reply;
     reply.type = Type::SIGNATURE;
     reply.signing = std::move(work);

@@ -275,12 +275,12 @@ struct Computed {
     std::vector<BlockSum> blocks;
 };
 
-Computed compute(const std::string& content, std::uint64_t first, std::uint32_t most, std::size_t budget)
+Computed compute(OwnedFd file, std::uint64_t first, std::uint32_t most, std::size_t budget)
 {
     Computed computed;
     SignatureWork work;
     const SignatureRequest request{first, most, "f"};
-    computed.end = start_signature(work, memory_file(content), request, computed.refusal);
+    computed.end = start_signature(work, std::move(file), request, computed.refusal);
     while (computed.end == SignatureStep::MORE) {
         computed.end = advance_signature(work, budget, computed.refusal);
         ++computed.steps;
@@ -293,6 +293,44 @@ Computed compute(const std::string& content, std::uint64_t first, std::uint32_t 
         EXPECT_TRUE(decode_signature_page(payload, first, most, computed.head, computed.blocks));
     }
     return computed;
+}
+
+Computed compute(const std::string& content, std::uint64_t first, std::uint32_t most, std::size_t budget)
+{
+    return compute(memory_file(content), first, most, budget);
+}
+
+// The whole-file hash of a file hashed before is given again without reading
+// it, until the file is written, even when its modification time is put back.
+TEST(FileSignature, AKnownHashIsGivenUntilTheFileIsWritten)
+{
+    const std::string content = random_bytes(100000, 5);
+    std::string changed = content;
+    changed[50000] = static_cast<char>(changed[50000] ^ 1);
+    const OwnedFd file = memory_file(content);
+    const auto again = [&](std::uint32_t most) { return compute(own_fd(dup(fd_of(file))), 0, most, 4096); };
+    const Computed first = again(0);
+    ASSERT_EQ(first.end, SignatureStep::DONE);
+    EXPECT_GE(first.steps, content.size() / 4096);
+    const Computed known = again(0);
+    ASSERT_EQ(known.end, SignatureStep::DONE);
+    EXPECT_EQ(known.steps, 0U) << "read again";
+    EXPECT_EQ(known.head.whole, first.head.whole);
+    EXPECT_EQ(known.head.version, first.head.version);
+    // Blocks are always read.
+    EXPECT_GE(again(10).steps, content.size() / 4096);
+    // Written in place, the time put back: hashed anew.
+    struct stat before {
+    };
+    ASSERT_EQ(fstat(fd_of(file), &before), 0);
+    ASSERT_EQ(pwrite(fd_of(file), changed.data() + 50000, 1, 50000), 1);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd_of(file), times), 0);
+    const Computed rewritten = again(0);
+    ASSERT_EQ(rewritten.end, SignatureStep::DONE);
+    EXPECT_EQ(rewritten.head.version, first.head.version) << "the version does not show the write";
+    EXPECT_EQ(rewritten.head.whole, content_hash(XXH3_128bits(changed.data(), changed.size())));
+    EXPECT_GE(rewritten.steps, content.size() / 4096);
 }
 
 TEST(FileSignature, PagesAreTheHashesOfTheBytes)

@@ -113,6 +113,29 @@ int connect_within(int fd, const addrinfo& address, std::chrono::milliseconds ti
     }
 }
 
+// Sends what the socket takes now of the queued requests, without waiting;
+// false (recorded, out of step) on a failure of the connection.
+bool flush_outbox(Session& session)
+{
+    while (session.outbox_sent < session.outbox.size()) {
+        const ssize_t sent = send(fd_of(session.socket), session.outbox.data() + session.outbox_sent,
+                                  session.outbox.size() - session.outbox_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EAGAIN) {
+                return true;
+            }
+            if (!try_again(session, "sending to ")) {
+                return false;
+            }
+            continue;
+        }
+        session.outbox_sent += static_cast<std::size_t>(sent);
+    }
+    session.outbox.clear();
+    session.outbox_sent = 0;
+    return true;
+}
+
 } // namespace
 
 // Waits until the socket is ready for `events` (POLLIN or POLLOUT), at most the
@@ -121,14 +144,30 @@ int connect_within(int fd, const addrinfo& address, std::chrono::milliseconds ti
 // system but not yet by the server.
 bool wait_ready(Session& session, short events)
 {
-    const auto deadline = deadline_after(session.idle_timeout);
+    auto deadline = deadline_after(session.idle_timeout);
     pollfd entry{fd_of(session.socket), events, 0};
     for (;;) {
         // A signal that came while no call was blocked interrupted nothing.
         if (interrupted != 0) {
             return broken(session, Failure::INTERRUPTED, "");
         }
+        // Queued requests go out while a reply is waited for.
+        const bool sending = events == POLLIN && session.tls == nullptr && !session.outbox.empty();
+        entry.events = static_cast<short>(sending ? events | POLLOUT : events);
+        entry.revents = 0;
         const int ready = poll(&entry, 1, slice_ms(deadline));
+        if (ready > 0 && sending && (entry.revents & POLLOUT) != 0) {
+            const std::size_t before = session.outbox_sent;
+            if (!flush_outbox(session)) {
+                return false;
+            }
+            if (session.outbox_sent != before || session.outbox.empty()) {
+                deadline = deadline_after(session.idle_timeout); // sending is progress too
+            }
+            if ((entry.revents & (events | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+        }
         if (ready > 0) {
             return true;
         }
@@ -232,11 +271,31 @@ bool start_tls(Session& session, const std::string& host)
 
 } // namespace
 
+bool queue_send(Session& session, std::string_view bytes)
+{
+    if (session.tls != nullptr) {
+        return send_tls(session, bytes.data(), bytes.size());
+    }
+    session.outbox.append(bytes);
+    return flush_outbox(session);
+}
+
 bool send_exact(Session& session, const void* data, std::size_t count)
 {
     const auto* bytes = static_cast<const char*>(data);
     if (session.tls != nullptr) {
         return send_tls(session, bytes, count);
+    }
+    // What is queued goes first; then these bytes go with it, all of it
+    // waited for.
+    if (!session.outbox.empty()) {
+        session.outbox.append(bytes, count);
+        while (!session.outbox.empty()) {
+            if (!wait_ready(session, POLLOUT) || !flush_outbox(session)) {
+                return false;
+            }
+        }
+        return true;
     }
     std::size_t done = 0;
     while (done < count) {
@@ -366,6 +425,8 @@ bool open_session(Session& session, const std::string& host, const std::string& 
     session.hello_sent = false;
     session.discovered = false;
     session.features = 0;
+    session.outbox.clear();
+    session.outbox_sent = 0;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -411,6 +472,8 @@ void close_session(Session& session)
     }
     session.tls.reset();
     session.socket.reset();
+    session.outbox.clear();
+    session.outbox_sent = 0;
 }
 
 } // namespace fileclient

@@ -93,10 +93,11 @@ TEST(ClientDiscovery, EveryKindOfServerIsFoundWithoutWaiting)
         const std::vector<std::string> asked = served.asked();
         if (extended) {
             // The first file's version comes before its bytes; the second,
-            // on a connection known to have ranges, comes by a range.
+            // on a connection known to have ranges, comes by a range of at
+            // most 1 MiB among the others in flight.
             EXPECT_EQ(asked,
                       (std::vector<std::string>{"HELLO", "RANGE a 0 0", "FILE a",
-                                                "RANGE b 0 " + std::to_string(1U << 30), "HELLO", "LIST"}));
+                                                "RANGE b 0 " + std::to_string(1U << 20), "HELLO", "LIST"}));
         } else {
             EXPECT_EQ(asked, (std::vector<std::string>{"FILE a", "FILE b", "LIST"}));
         }

@@ -799,49 +799,6 @@ struct Ticket {
     unsigned tried = 0;         // 1 when its try here failed transiently: its next is a retry
 };
 
-// What becomes of a target fetched in flight, once its replies are read.
-enum class Landed {
-    SAVE,         // whole, and checked where the server offers hashes: close it
-    FAIL,         // failed alone (a server error, a local failure): the others go on
-    FAIL_AND_END, // the connection failed for good: the run ends
-    RETRY,        // the connection failed transiently: tried again on its own, as a retry
-    ON_ITS_OWN,   // more to fetch or to check: the fetch of one file goes on from here
-    START_OVER,   // its bytes are not the file's (changed, or not matching): fetched again on its own
-};
-
-// What is known of a target's replies.
-struct Arrival {
-    bool in_step = true;     // the connection is still in step
-    bool transient = false;  // its failure may pass on a new connection
-    bool retry_left = false; // --retry allows one more try
-    bool arrived = false;    // its reply came and every byte was written
-    bool whole = false;      // ... and that is the whole file
-    bool hashes = false;     // the server offers hashes: a signature was asked for too
-    SignatureResult signature = SignatureResult::FAILED;
-    bool same_version = false; // the signature is of the version the bytes came with
-    bool matches = false;      // ... and its hash is that of the bytes
-};
-
-Landed landing_of(const Arrival& arrival)
-{
-    if (!arrival.in_step) {
-        return arrival.transient && arrival.retry_left ? Landed::RETRY : Landed::FAIL_AND_END;
-    }
-    if (!arrival.arrived) {
-        return arrival.transient && arrival.retry_left ? Landed::RETRY : Landed::FAIL;
-    }
-    if (!arrival.whole) {
-        return Landed::ON_ITS_OWN;
-    }
-    if (!arrival.hashes) {
-        return Landed::SAVE;
-    }
-    if (arrival.signature != SignatureResult::DONE) {
-        return Landed::ON_ITS_OWN; // checked on its own against the server's hash
-    }
-    return arrival.same_version && arrival.matches ? Landed::SAVE : Landed::START_OVER;
-}
-
 // Whether `target` may be fetched among others: not a file listed larger than
 // IN_FLIGHT_SIZE, nor one that a delta from its local copy may rebuild, nor,
 // from a server without ranges, a name a file request cannot carry.
@@ -1006,7 +963,8 @@ bool answer_next(Job& job, Session& session, std::list<Ticket>& flying, std::lis
     arrival.hashes = ticket.hash != nullptr;
     if (arrival.hashes && session.in_step) {
         std::string refusal;
-        arrival.signature = receive_signature_head(session, target.name, signature, &refusal);
+        arrival.signed_head =
+            receive_signature_head(session, target.name, signature, &refusal) == SignatureResult::DONE;
         arrival.same_version = fetch.versioned && signature.head.version == fetch.version;
         arrival.matches = content_hash(XXH3_128bits_digest(ticket.hash.get())) == signature.head.whole;
     }

@@ -17,7 +17,7 @@ enum class Command { LIST, GET, MIRROR, HELP, VERSION };
 // How many file requests get and mirror keep outstanding on one connection
 // unless --in-flight says otherwise, and the most it may say: each holds a
 // temporary file open.
-constexpr unsigned DEFAULT_IN_FLIGHT = 128;
+constexpr unsigned DEFAULT_IN_FLIGHT = 256;
 constexpr unsigned MAX_IN_FLIGHT = 1024;
 
 struct Options {

@@ -41,7 +41,7 @@ Options:
                        ranges comes in N parts at once
       --in-flight=N    get, mirror: keep up to N file requests outstanding on
                        each connection, their replies read as they come
-                       (default 128; 1: ask for one file at a time)
+                       (default 256; 1: ask for one file at a time)
       --retry=N        try a request again up to N times after a refused or
                        reset connection, a reply cut short or no reply in
                        time, waiting 1 s, 2 s, 4 s... (at most 30 s); a file

@@ -788,15 +788,22 @@ void end_landings(Landings& landings)
 // on its own from there.
 constexpr std::uint64_t IN_FLIGHT_SIZE = std::uint64_t{1} << 20U;
 
+// What a request for a path costs besides the path, at most (a range's
+// header, offset and length), and the most bytes of requests outstanding
+// over TLS.
+constexpr std::size_t REQUEST_OVERHEAD = 5 + 16;
+constexpr std::size_t TLS_REQUEST_BYTES = std::size_t{32} << 10U;
+
 // One target fetched among others outstanding on one connection.
 struct Ticket {
     std::size_t index = 0;
     Target target;
     FileFetch fetch;
-    std::optional<Try> attempt; // once its output is open
-    std::uint64_t asked = 0;    // the length of its range request
-    HashState hash;             // of its bytes as they arrive, when the server offers hashes
-    unsigned tried = 0;         // 1 when its try here failed transiently: its next is a retry
+    std::optional<Try> attempt;    // once its output is open
+    std::uint64_t asked = 0;       // the length of its range request
+    std::size_t request_bytes = 0; // of its requests
+    HashState hash;                // of its bytes as they arrive, when the server offers hashes
+    unsigned tried = 0;            // 1 when its try here failed transiently: its next is a retry
 };
 
 // Whether `target` may be fetched among others: not a file listed larger than
@@ -868,11 +875,24 @@ void save_ticket(Job& job, Ticket& ticket)
 // signature's head. A target that cannot go among others is handed to
 // `own` (and no more are asked until it is done); one that fails to open
 // or is left alone (-n) ends here.
+//
+// Over TLS, requests are written whole before anything is read, so those
+// outstanding are kept to what the socket buffers on the way hold for sure
+// (TLS_REQUEST_BYTES): the server is then never waited for while it waits.
 Ask ask_next(Job& job, Session& session, std::list<Ticket>& flying, std::list<Ticket>& own)
 {
     for (;;) {
         if (!own.empty() || job.stop || interrupted != 0) {
             return Ask::DONE;
+        }
+        if (session.tls != nullptr) {
+            std::size_t outstanding = 0;
+            for (const Ticket& ticket : flying) {
+                outstanding += ticket.request_bytes;
+            }
+            if (outstanding >= TLS_REQUEST_BYTES) {
+                return Ask::LATER;
+            }
         }
         const std::size_t index = job.next++;
         if (index >= job.count) {
@@ -913,7 +933,9 @@ Ask ask_next(Job& job, Session& session, std::list<Ticket>& flying, std::list<Ti
         bool queued =
             ranges ? queue_request(session, Type::RANGE, encode_range_request(0, ticket.asked, target.name))
                    : queue_request(session, Type::FILE, target.name);
+        ticket.request_bytes = REQUEST_OVERHEAD + target.name.size();
         if (queued && offers(session, FEATURE_SIGNATURES)) {
+            ticket.request_bytes += REQUEST_OVERHEAD + target.name.size();
             ticket.hash = new_hash_state();
             queued = ticket.hash != nullptr && XXH3_128bits_reset(ticket.hash.get()) == XXH_OK &&
                      queue_signature_head(session, target.name);

@@ -1034,9 +1034,12 @@ void fly(Job& job, Session& session, std::list<Ticket>& own)
     if (keep_in_flight(job.in_flight, ask, answer) || flying.empty()) {
         return;
     }
-    // The connection failed with targets outstanding: the first was being
-    // read (or its request sent); it is tried again as --retry allows, and
-    // the others with it, on a new connection. Without a retry the run ends.
+    // The connection failed with targets outstanding (or the server was
+    // busy for the first, whose replies after it are then still due): the
+    // first was being read (or its request sent); it is tried again as
+    // --retry allows, and the others with it, on a new connection. Without
+    // a retry the run ends.
+    session.in_step = false;
     const bool retry = session.transient && job.endpoint.retries > 0 && interrupted == 0;
     if (retry) {
         flying.front().tried = 1;

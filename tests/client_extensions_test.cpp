@@ -247,8 +247,9 @@ TEST(ClientRanges, CutTransfersResumeOnlyWhereTheFileIsTheSame)
         served.server.range_piece = 1 << 20;
         served.start();
         // "small" first, so that "f" comes by ranges on a known connection.
-        const ClientRun got = c.alone ? served.client({"--retry", "2", "get", "f", "small"})
-                                      : served.client({"--retry", "2", "get", "small", "f"});
+        const ClientRun got = c.alone
+                                  ? served.client({"--retry", "2", "get", "f", "small"})
+                                  : served.client({"--retry", "2", "--in-flight", "1", "get", "small", "f"});
         ASSERT_EQ(got.status, 0) << got.err;
         std::string expected = first;
         if (c.change_at_cut) {
@@ -271,7 +272,8 @@ namespace
 // cut) and checked against the server's whole-file hash, asked for once
 // after them. A hash that does not match fetches the file once more; a
 // second mismatch fails it with status 6, the old file kept and no temporary
-// file left.
+// file left. (One file request outstanding at a time: "f" then comes by
+// ranges on the connection "small" came over.)
 TEST(ClientHashCheck, BytesHashedAsTheyArriveAreCheckedAgainstTheServersHash)
 {
     const std::size_t size = 3 << 20;
@@ -287,12 +289,24 @@ TEST(ClientHashCheck, BytesHashedAsTheyArriveAreCheckedAgainstTheServersHash)
     };
     const std::vector<Case> cases{
         {"a file reply", {"get", "f"}, 0, false, 0, 1, 1},
-        {"ranges after another file", {"get", "small", "f"}, 0, false, 0, 1, 1},
+        {"ranges after another file", {"--in-flight", "1", "get", "small", "f"}, 0, false, 0, 1, 1},
         {"resumed after a cut", {"--retry", "2", "get", "f"}, 0, true, 0, 1, 1},
-        {"resumed after a cut, by ranges", {"--retry", "2", "get", "small", "f"}, 0, true, 0, 1, 1},
+        {"resumed after a cut, by ranges",
+         {"--retry", "2", "--in-flight", "1", "get", "small", "f"},
+         0,
+         true,
+         0,
+         1,
+         1},
         {"a hash that lies once", {"get", "f"}, 1, false, 0, 2, 2},
         {"a hash that lies twice", {"get", "f"}, 2, false, PROTOCOL, 2, 2},
-        {"ranges, a hash that lies twice", {"get", "small", "f"}, 2, false, PROTOCOL, 2, 2},
+        {"ranges, a hash that lies twice",
+         {"--in-flight", "1", "get", "small", "f"},
+         2,
+         false,
+         PROTOCOL,
+         2,
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -472,6 +472,57 @@ bool receive_probe(Session& session, FileProbe& probe, Header* next = nullptr)
 
 } // namespace
 
+bool keep_in_flight(std::size_t most, const std::function<Ask()>& ask, const std::function<bool()>& answer)
+{
+    std::size_t outstanding = 0;
+    bool more = true;
+    for (;;) {
+        while (more && outstanding < most) {
+            const Ask asked = ask();
+            if (asked == Ask::FAILED) {
+                return false;
+            }
+            if (asked != Ask::ASKED) {
+                more = asked == Ask::LATER;
+                break;
+            }
+            ++outstanding;
+        }
+        if (outstanding == 0) {
+            return true;
+        }
+        if (!answer()) {
+            return false;
+        }
+        --outstanding;
+    }
+}
+
+bool queue_request(Session& session, Type type, std::string_view payload)
+{
+    std::string message;
+    append_message(message, type, payload);
+    return queue_send(session, message);
+}
+
+bool receive_file(Session& session, std::string_view name, const Sink& sink, bool& taken)
+{
+    taken = true;
+    Header header;
+    if (!receive_header(session, header)) {
+        return false;
+    }
+    const std::string request = quoted(name);
+    if (header.type == Type::ERROR) {
+        return receive_error(session, header.length, request);
+    }
+    if (header.type != Type::FILE) {
+        return unexpected_reply(session, header, "the request for " + request);
+    }
+    sink.begin(header.length - 1);
+    return pass_on(session, header.length - 1, sink, request, taken);
+}
+
 bool request_file(Session& session, std::string_view name, const Sink& sink, FileProbe* probe)
 {
     const bool probing = probe != nullptr && !session.hello_sent;
@@ -620,10 +671,6 @@ bool request_version(Session& session, std::string_view path, FileProbe& probe)
     return receive_probe(session, probe);
 }
 
-namespace
-{
-
-// Reads the reply to a range request already sent, as request_range does.
 RangeResult receive_range(Session& session, std::string_view path, std::uint64_t offset, std::uint64_t length,
                           const FileVersion* expected, FileVersion& version, const Sink& sink,
                           std::uint64_t& count, bool& taken)
@@ -679,9 +726,10 @@ RangeResult receive_range(Session& session, std::string_view path, std::uint64_t
     return RangeResult::DONE;
 }
 
-// How many range requests go out before their replies are read: few enough
-// that the requests never fill the socket's buffers while the server waits
-// for its replies to be read.
+namespace
+{
+
+// How many range requests of one file are outstanding at once.
 constexpr std::size_t RANGES_AT_ONCE = 64;
 
 } // namespace
@@ -702,37 +750,46 @@ RangeResult request_ranges(Session& session, std::string_view path, const std::v
                            const FileVersion& expected,
                            const std::function<bool(std::size_t index, std::string_view bytes)>& write)
 {
-    for (std::size_t start = 0; start < ranges.size(); start += RANGES_AT_ONCE) {
-        const std::size_t end = std::min(ranges.size(), start + RANGES_AT_ONCE);
-        std::string batch;
-        for (std::size_t i = start; i < end; ++i) {
-            append_message(batch, Type::RANGE,
-                           encode_range_request(ranges[i].offset, ranges[i].length, path));
+    std::size_t asked = 0;
+    std::size_t answered = 0;
+    RangeResult result = RangeResult::DONE;
+    const auto ask = [&] {
+        if (asked == ranges.size()) {
+            return Ask::DONE;
         }
-        if (!send_exact(session, batch.data(), batch.size())) {
-            return RangeResult::FAILED;
+        const RangeAsk& range = ranges[asked++];
+        return queue_request(session, Type::RANGE, encode_range_request(range.offset, range.length, path))
+                   ? Ask::ASKED
+                   : Ask::FAILED;
+    };
+    const auto answer = [&] {
+        const std::size_t i = answered++;
+        Sink sink;
+        sink.write = [&write, i](std::string_view bytes) { return write(i, bytes); };
+        FileVersion version;
+        std::uint64_t count = 0;
+        bool taken = true;
+        result = receive_range(session, path, ranges[i].offset, ranges[i].length, &expected, version, sink,
+                               count, taken);
+        if (result == RangeResult::DONE && taken && count == ranges[i].length) {
+            return true;
         }
-        for (std::size_t i = start; i < end; ++i) {
-            Sink sink;
-            sink.write = [&write, i](std::string_view bytes) { return write(i, bytes); };
-            FileVersion version;
-            std::uint64_t count = 0;
-            bool taken = true;
-            const RangeResult result = receive_range(session, path, ranges[i].offset, ranges[i].length,
-                                                     &expected, version, sink, count, taken);
-            if (result != RangeResult::DONE || !taken || count != ranges[i].length) {
-                if (result == RangeResult::DONE && taken) {
-                    broken(session, Failure::PROTOCOL,
-                           "malformed reply: a range of " + std::to_string(count) + " bytes of " +
-                               quoted(path) + " where its version has " + std::to_string(ranges[i].length));
-                }
-                // The replies to the requests after it are still on their way.
-                session.in_step = false;
-                return result == RangeResult::CHANGED ? result : RangeResult::FAILED;
-            }
+        if (result == RangeResult::DONE && taken) {
+            broken(session, Failure::PROTOCOL,
+                   "malformed reply: a range of " + std::to_string(count) + " bytes of " + quoted(path) +
+                       " where its version has " + std::to_string(ranges[i].length));
         }
+        // The replies to the requests after it are still on their way.
+        session.in_step = false;
+        if (result != RangeResult::CHANGED) {
+            result = RangeResult::FAILED;
+        }
+        return false;
+    };
+    if (!keep_in_flight(RANGES_AT_ONCE, ask, answer) && result == RangeResult::DONE) {
+        result = RangeResult::FAILED;
     }
-    return RangeResult::DONE;
+    return result;
 }
 
 namespace
@@ -819,6 +876,28 @@ SignatureResult request_first_page(Session& session, std::string_view path, std:
 }
 
 } // namespace
+
+bool queue_signature_head(Session& session, std::string_view path)
+{
+    return queue_request(session, Type::SIGNATURE, encode_signature_request(0, 0, path));
+}
+
+SignatureResult receive_signature_head(Session& session, std::string_view path, Signature& signature,
+                                       std::string* refusal)
+{
+    signature = Signature{};
+    Header header;
+    if (!receive_header(session, header)) {
+        return SignatureResult::FAILED;
+    }
+    if (header.type == Type::ERROR && refusal != nullptr) {
+        if (!receive_error_text(session, header.length, *refusal)) {
+            return SignatureResult::FAILED;
+        }
+        return *refusal == FILE_CHANGED ? SignatureResult::CHANGED : SignatureResult::FAILED;
+    }
+    return receive_signature_page(session, header, path, 0, 0, signature.head, signature);
+}
 
 SignatureResult request_signature(Session& session, std::string_view path, bool blocks, Signature& signature)
 {

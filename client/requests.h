@@ -165,6 +165,39 @@ RangeResult request_ranges(Session& session, std::string_view path, const std::v
                            const FileVersion& expected,
                            const std::function<bool(std::size_t index, std::string_view bytes)>& write);
 
+// What asking for the next request of a window came to.
+enum class Ask {
+    ASKED,  // one more request was queued
+    LATER,  // none now: ask again once the oldest reply is read
+    DONE,   // none is left to ask (for this call)
+    FAILED, // recorded in the session
+};
+
+// Keeps requests outstanding on one connection, at most `most` at a time:
+// `ask` queues the next request (queue_request) and says what it did;
+// `answer` reads the reply to the oldest outstanding request, and returns
+// false to end the run (recorded in the session; the replies still due are
+// then on their way, and the session is out of step unless `answer` drained
+// them). Replies come in the order their requests went, so nothing but their
+// order ties a reply to its request. LATER with nothing outstanding is taken
+// as DONE. True when every request asked was answered.
+bool keep_in_flight(std::size_t most, const std::function<Ask()>& ask, const std::function<bool()>& answer);
+
+// Queues a request after those already queued (queue_send), to a server
+// whose first reply has come (HELLO is not added).
+bool queue_request(Session& session, Type type, std::string_view payload);
+
+// Reads the reply to a file request for `name` already sent, as request_file
+// does on a connection whose server is known: `taken` is false when the sink
+// failed (the rest was read and dropped). A server error is recorded and
+// leaves the session in step.
+bool receive_file(Session& session, std::string_view name, const Sink& sink, bool& taken);
+
+// Reads the reply to a range request already sent, as request_range does.
+RangeResult receive_range(Session& session, std::string_view path, std::uint64_t offset, std::uint64_t length,
+                          const FileVersion* expected, FileVersion& version, const Sink& sink,
+                          std::uint64_t& count, bool& taken);
+
 // How a signature request ended.
 enum class SignatureResult {
     DONE,        // every page arrived, well formed and of one version
@@ -172,6 +205,17 @@ enum class SignatureResult {
     CHANGED,     // the file changed while the server read it, or between pages: nothing recorded
     NOT_OFFERED, // the server does not offer signatures: nothing recorded, the session in step
 };
+
+// Queues a request for the version and whole-file hash of `path` (a
+// signature without blocks), to a server that offers signatures.
+bool queue_signature_head(Session& session, std::string_view path);
+
+// Reads the reply to queue_signature_head, as request_signature does
+// without blocks. With `refusal`, an error reply's text goes there instead
+// of a message and a recorded failure (FAILED, the session in step), for a
+// caller that hears of the same refusal in another reply.
+SignatureResult receive_signature_head(Session& session, std::string_view path, Signature& signature,
+                                       std::string* refusal = nullptr);
 
 // Asks for the signature of the file `path`: with `blocks`, every page of
 // its block entries, gathered in `signature`; without, the version and

@@ -113,6 +113,49 @@ int connect_within(int fd, const addrinfo& address, std::chrono::milliseconds ti
     }
 }
 
+// Sends what the socket takes now of the queued requests, without waiting;
+// false (recorded, out of step) on a failure of the connection.
+bool flush_outbox(Session& session)
+{
+    while (session.outbox_sent < session.outbox.size()) {
+        const ssize_t sent = send(fd_of(session.socket), session.outbox.data() + session.outbox_sent,
+                                  session.outbox.size() - session.outbox_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EAGAIN) {
+                return true;
+            }
+            // The server closed the connection: the replies it sent before
+            // are still read, and the end of them says what happened.
+            if (errno == EPIPE || errno == ECONNRESET) {
+                break;
+            }
+            if (!try_again(session, "sending to ")) {
+                return false;
+            }
+            continue;
+        }
+        session.outbox_sent += static_cast<std::size_t>(sent);
+    }
+    session.outbox.clear();
+    session.outbox_sent = 0;
+    return true;
+}
+
+// Records that nothing moved within the idle time-out while waiting for
+// `events`.
+bool timed_out(Session& session, short events)
+{
+    session.transient = events == POLLIN && session.awaiting_reply;
+    if (events == POLLIN && !session.answered) {
+        return broken(session, Failure::NETWORK,
+                      "no reply from " + session.peer + " within " + seconds(session.idle_timeout) +
+                          ": the server serves one client at a time and is probably busy with "
+                          "another; try again later or wait longer with --timeout");
+    }
+    return broken(session, Failure::NETWORK,
+                  session.peer + " stalled: nothing moved for " + seconds(session.idle_timeout));
+}
+
 } // namespace
 
 // Waits until the socket is ready for `events` (POLLIN or POLLOUT), at most the
@@ -121,30 +164,34 @@ int connect_within(int fd, const addrinfo& address, std::chrono::milliseconds ti
 // system but not yet by the server.
 bool wait_ready(Session& session, short events)
 {
-    const auto deadline = deadline_after(session.idle_timeout);
+    auto deadline = deadline_after(session.idle_timeout);
     pollfd entry{fd_of(session.socket), events, 0};
     for (;;) {
         // A signal that came while no call was blocked interrupted nothing.
         if (interrupted != 0) {
             return broken(session, Failure::INTERRUPTED, "");
         }
+        // Queued requests go out while a reply is waited for.
+        const bool sending = events == POLLIN && session.tls == nullptr && !session.outbox.empty();
+        entry.events = static_cast<short>(sending ? events | POLLOUT : events);
+        entry.revents = 0;
         const int ready = poll(&entry, 1, slice_ms(deadline));
-        if (ready > 0) {
+        const bool writable = ready > 0 && sending && (entry.revents & POLLOUT) != 0;
+        const std::size_t before = session.outbox_sent;
+        if (writable && !flush_outbox(session)) {
+            return false;
+        }
+        if (writable && (session.outbox_sent != before || session.outbox.empty())) {
+            deadline = deadline_after(session.idle_timeout); // sending is progress too
+        }
+        if (ready > 0 && (entry.revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0) {
             return true;
         }
-        if (ready == 0 && Clock::now() < deadline) {
+        if (ready >= 0 && (ready > 0 || Clock::now() < deadline)) {
             continue;
         }
         if (ready == 0) {
-            session.transient = events == POLLIN && session.awaiting_reply;
-            if (events == POLLIN && !session.answered) {
-                return broken(session, Failure::NETWORK,
-                              "no reply from " + session.peer + " within " + seconds(session.idle_timeout) +
-                                  ": the server serves one client at a time and is probably busy with "
-                                  "another; try again later or wait longer with --timeout");
-            }
-            return broken(session, Failure::NETWORK,
-                          session.peer + " stalled: nothing moved for " + seconds(session.idle_timeout));
+            return timed_out(session, events);
         }
         if (errno != EINTR) {
             return broken(session, Failure::NETWORK, std::string("poll: ") + std::strerror(errno));
@@ -232,11 +279,31 @@ bool start_tls(Session& session, const std::string& host)
 
 } // namespace
 
+bool queue_send(Session& session, std::string_view bytes)
+{
+    if (session.tls != nullptr) {
+        return send_tls(session, bytes.data(), bytes.size());
+    }
+    session.outbox.append(bytes);
+    return flush_outbox(session);
+}
+
 bool send_exact(Session& session, const void* data, std::size_t count)
 {
     const auto* bytes = static_cast<const char*>(data);
     if (session.tls != nullptr) {
         return send_tls(session, bytes, count);
+    }
+    // What is queued goes first; then these bytes go with it, all of it
+    // waited for.
+    if (!session.outbox.empty()) {
+        session.outbox.append(bytes, count);
+        while (!session.outbox.empty()) {
+            if (!wait_ready(session, POLLOUT) || !flush_outbox(session)) {
+                return false;
+            }
+        }
+        return true;
     }
     std::size_t done = 0;
     while (done < count) {
@@ -366,6 +433,8 @@ bool open_session(Session& session, const std::string& host, const std::string& 
     session.hello_sent = false;
     session.discovered = false;
     session.features = 0;
+    session.outbox.clear();
+    session.outbox_sent = 0;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -411,6 +480,8 @@ void close_session(Session& session)
     }
     session.tls.reset();
     session.socket.reset();
+    session.outbox.clear();
+    session.outbox_sent = 0;
 }
 
 } // namespace fileclient

@@ -45,6 +45,11 @@ struct Session {
     bool hello_sent = false;
     bool discovered = false;
     std::uint32_t features = 0;
+    // Requests queued by queue_send that the socket has not taken yet, from
+    // `outbox_sent` on. They go out while replies are waited for, so that the
+    // client reads while it writes.
+    std::string outbox;
+    std::size_t outbox_sent = 0;
 };
 
 // Connects to host:port (a name or dotted IPv4 address; IPv4 only, as the
@@ -61,8 +66,17 @@ bool broken(Session& session, Failure kind, const std::string& text);
 // idle time-out; false (recorded, out of step) otherwise.
 bool wait_ready(Session& session, short events);
 
-// Sends all `count` bytes; false (recorded, out of step) otherwise.
+// Sends all `count` bytes, after whatever queue_send left queued; false
+// (recorded, out of step) otherwise.
 bool send_exact(Session& session, const void* data, std::size_t count);
+
+// Queues `bytes` after whatever is queued and sends, without waiting, what
+// the socket takes now. The rest goes out whenever the client waits for a
+// reply (wait_ready for POLLIN also waits for room to send it), so that a
+// server that answers the first requests before it reads the next ones is
+// never waited for while it waits for the client. Over TLS the bytes are sent
+// at once, each wait bounded by the idle time-out.
+bool queue_send(Session& session, std::string_view bytes);
 
 // Receives between 1 and `count` bytes into `buffer`; `got` is 0 when the
 // server has closed the connection. `count` must not be 0.

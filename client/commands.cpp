@@ -161,6 +161,7 @@ GetOptions get_options(const Options& options)
     get.no_clobber = options.no_clobber;
     get.quiet = options.quiet;
     get.parallel = options.parallel;
+    get.in_flight = options.in_flight;
     get.whole_file = options.whole_file;
     return get;
 }

@@ -38,10 +38,25 @@ bool connect_session(Session& session, const Endpoint& endpoint)
 }
 
 bool with_retries(Session& session, const Endpoint& endpoint, const std::string& what,
-                  const std::function<bool(Session& session, bool& retryable)>& attempt)
+                  const std::function<bool(Session& session, bool& retryable)>& attempt, unsigned tried)
 {
     std::chrono::milliseconds wait = FIRST_RETRY_WAIT;
-    for (unsigned tried = 0;; ++tried) {
+    // Announces retry number `retry` and waits for it.
+    const auto pause = [&](unsigned retry) {
+        say("trying " + what + " again in " + seconds(wait) + " (retry " + std::to_string(retry) + " of " +
+            std::to_string(endpoint.retries) + ")");
+        close_session(session);
+        session.failure = Failure::NONE;
+        pause_for(wait);
+        wait = std::min<std::chrono::milliseconds>(2 * wait, LONGEST_RETRY_WAIT);
+    };
+    if (tried > 0) {
+        if (tried > endpoint.retries || interrupted != 0) {
+            return false;
+        }
+        pause(tried);
+    }
+    for (;; ++tried) {
         session.transient = false;
         bool retryable = true;
         if (attempt(session, retryable)) {
@@ -50,12 +65,7 @@ bool with_retries(Session& session, const Endpoint& endpoint, const std::string&
         if (!session.transient || !retryable || tried >= endpoint.retries || interrupted != 0) {
             return false;
         }
-        say("trying " + what + " again in " + seconds(wait) + " (retry " + std::to_string(tried + 1) +
-            " of " + std::to_string(endpoint.retries) + ")");
-        close_session(session);
-        session.failure = Failure::NONE;
-        pause_for(wait);
-        wait = std::min<std::chrono::milliseconds>(2 * wait, LONGEST_RETRY_WAIT);
+        pause(tried + 1);
     }
 }
 

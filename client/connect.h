@@ -32,9 +32,10 @@ bool connect_session(Session& session, const Endpoint& endpoint);
 // after a transient failure, while retries are left and `attempt` left
 // `retryable` true, announces it on standard error, waits (1 s, doubling, at
 // most 30 s) and runs it again on a new connection. `what` names the request in
-// the announcement.
+// the announcement. `tried` counts tries already made and failed transiently
+// elsewhere (0 or 1): the first run of `attempt` is then already a retry.
 bool with_retries(Session& session, const Endpoint& endpoint, const std::string& what,
-                  const std::function<bool(Session& session, bool& retryable)>& attempt);
+                  const std::function<bool(Session& session, bool& retryable)>& attempt, unsigned tried = 0);
 
 // Waits `duration`, or less when a signal asks the run to end.
 void pause_for(std::chrono::milliseconds duration);

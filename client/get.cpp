@@ -9,10 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace fileclient
@@ -65,6 +70,32 @@ struct Stream {
     Identity identity;
 };
 
+// A file fetched, handed on to be made durable and renamed into place
+// (close_output) while the next ones arrive.
+struct Landing {
+    Output output;
+    std::size_t index = 0;  // of its target
+    std::uint64_t size = 0; // told to the progress line
+    std::uint64_t done = 0;
+};
+
+// The threads that close fetched files. An fsync is most of a small file's
+// save (milliseconds each on a disk, far less each when several are waited
+// for at once), so files are closed a few at a time beside the transfers,
+// not one after another in their way.
+struct Landings {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Landing> queue;
+    bool ending = false;
+    std::vector<std::thread> threads; // started with the first landing
+};
+
+// How many files are closed at once, and how many may wait for it (each
+// holds its temporary file open) before the fetches wait for them.
+constexpr unsigned LANDING_THREADS = 4;
+constexpr std::size_t MOST_LANDINGS_WAITING = 64;
+
 struct Job {
     const Targets& targets;
     std::size_t count; // of targets
@@ -77,6 +108,8 @@ struct Job {
     std::atomic<bool> stop{false};
     bool sequential = true; // one connection: the only one that touches `stream`
     Stream stream;
+    unsigned in_flight = 1; // file requests outstanding on a connection
+    Landings landings;
 };
 
 // What `target` leads to when that is a stream (not a regular file, a
@@ -691,33 +724,416 @@ bool fetch_once(Job& job, Session& session, const Target& target, FileFetch& fet
     return kept;
 }
 
-// Takes targets one at a time until none is left or the run must end.
-void work(Job& job, Session& session)
+// Closes fetched files handed on by land_later until the run ends.
+void land_files(Job& job)
+{
+    Landings& landings = job.landings;
+    for (;;) {
+        Landing landing;
+        {
+            std::unique_lock<std::mutex> hold(landings.lock);
+            landings.changed.wait(hold, [&] { return !landings.queue.empty() || landings.ending; });
+            if (landings.queue.empty()) {
+                return;
+            }
+            landing = std::move(landings.queue.front());
+            landings.queue.pop_front();
+        }
+        landings.changed.notify_all();
+        Failure failure = Failure::NONE;
+        const bool kept = close_output(landing.output, true, failure);
+        progress_end_file(job.progress, landing.size, landing.done, kept);
+        if (kept) {
+            ++job.tally.fetched;
+            job.tally.bytes += landing.done;
+        } else {
+            ++job.tally.failed;
+        }
+        job.failures[landing.index] = failure;
+    }
+}
+
+// Hands a fetched file on to be closed, waiting while too many wait already.
+void land_later(Job& job, Landing landing)
+{
+    Landings& landings = job.landings;
+    {
+        std::unique_lock<std::mutex> hold(landings.lock);
+        if (landings.threads.empty()) {
+            for (unsigned i = 0; i < LANDING_THREADS; ++i) {
+                landings.threads.push_back(thread_without_signals(land_files, std::ref(job)));
+            }
+        }
+        landings.changed.wait(hold, [&] { return landings.queue.size() < MOST_LANDINGS_WAITING; });
+        landings.queue.push_back(std::move(landing));
+    }
+    landings.changed.notify_all();
+}
+
+// Waits until every file handed on is closed.
+void end_landings(Landings& landings)
+{
+    {
+        const std::lock_guard<std::mutex> hold(landings.lock);
+        landings.ending = true;
+    }
+    landings.changed.notify_all();
+    for (std::thread& thread : landings.threads) {
+        thread.join();
+    }
+}
+
+// The most bytes a file fetched among others asks for in its one request:
+// a file listed larger is fetched on its own, and one found larger goes on
+// on its own from there.
+constexpr std::uint64_t IN_FLIGHT_SIZE = std::uint64_t{1} << 20U;
+
+// What a request for a path costs besides the path, at most (a range's
+// header, offset and length), and the most bytes of requests outstanding
+// over TLS.
+constexpr std::size_t REQUEST_OVERHEAD = 5 + 16;
+constexpr std::size_t TLS_REQUEST_BYTES = std::size_t{32} << 10U;
+
+// One target fetched among others outstanding on one connection.
+struct Ticket {
+    std::size_t index = 0;
+    Target target;
+    FileFetch fetch;
+    std::optional<Try> attempt;    // once its output is open
+    std::uint64_t asked = 0;       // the length of its range request
+    std::size_t request_bytes = 0; // of its requests
+    HashState hash;                // of its bytes as they arrive, when the server offers hashes
+    unsigned tried = 0;            // 1 when its try here failed transiently: its next is a retry
+};
+
+// Whether `target` may be fetched among others: not a file listed larger than
+// IN_FLIGHT_SIZE, nor one that a delta from its local copy may rebuild, nor,
+// from a server without ranges, a name a file request cannot carry.
+bool fits_in_flight(const Job& job, const Session& session, const Target& target)
+{
+    if (target.to_stdout || (target.listed && target.listed->size > IN_FLIGHT_SIZE)) {
+        return false;
+    }
+    if (!offers(session, FEATURE_RANGES) && !is_requestable_name(target.name)) {
+        return false;
+    }
+    return job.options.whole_file || !offers(session, FEATURE_SIGNATURES) || !has_local_copy(target.path);
+}
+
+// Whether a connection can carry files in flight: its server is known, and
+// the targets go to files of their own.
+bool flies(const Job& job, const Session& session)
+{
+    return job.in_flight > 1 && !job.targets.one_output && job.count > 1 && fd_of(session.socket) >= 0 &&
+           session.in_step && session.discovered;
+}
+
+// Closes what a target fetched in flight had open, without keeping it.
+void drop_ticket(Ticket& ticket)
+{
+    if (ticket.attempt) {
+        forget_try(*ticket.attempt);
+    }
+    Failure ignored = Failure::NONE;
+    if (ticket.fetch.output == &ticket.fetch.own) {
+        close_output(ticket.fetch.own, false, ignored);
+    }
+    ticket.fetch.output = nullptr;
+}
+
+// Ends a target that failed here: its output closed (the temporary file
+// removed), its failure recorded.
+void fail_ticket(Job& job, Ticket& ticket, Failure failure)
+{
+    drop_ticket(ticket);
+    ++job.tally.failed;
+    job.failures[ticket.index] = failure;
+}
+
+// Hands a whole (and checked) target on to be closed.
+void save_ticket(Job& job, Ticket& ticket)
+{
+    Try& attempt = *ticket.attempt;
+    FileFetch& fetch = ticket.fetch;
+    if (fetch.versioned && !saved_whole(attempt, ticket.target)) {
+        fail_ticket(job, ticket, attempt.session.failure);
+        return;
+    }
+    Output& output = fetch.own;
+    if (job.options.set_mtime && fetch.versioned) {
+        output.set_mtime = true;
+        output.mtime = timespec{static_cast<time_t>(fetch.version.mtime_seconds),
+                                static_cast<long>(fetch.version.mtime_nanoseconds)};
+    }
+    fetch.output = nullptr;
+    land_later(job, Landing{std::move(output), ticket.index, attempt.size, attempt.done});
+}
+
+// Takes the next target, opens where its bytes go and queues its requests:
+// a range of the whole file (at most IN_FLIGHT_SIZE) from a server with
+// ranges, else a file request; and, from a server with hashes, its
+// signature's head. A target that cannot go among others is handed to
+// `own` (and no more are asked until it is done); one that fails to open
+// or is left alone (-n) ends here.
+//
+// Over TLS, requests are written whole before anything is read, so those
+// outstanding are kept to what the socket buffers on the way hold for sure
+// (TLS_REQUEST_BYTES): the server is then never waited for while it waits.
+Ask ask_next(Job& job, Session& session, std::list<Ticket>& flying, std::list<Ticket>& own)
 {
     for (;;) {
+        if (!own.empty() || job.stop || interrupted != 0) {
+            return Ask::DONE;
+        }
+        if (session.tls != nullptr) {
+            std::size_t outstanding = 0;
+            for (const Ticket& ticket : flying) {
+                outstanding += ticket.request_bytes;
+            }
+            if (outstanding >= TLS_REQUEST_BYTES) {
+                return Ask::LATER;
+            }
+        }
+        const std::size_t index = job.next++;
+        if (index >= job.count) {
+            return Ask::DONE;
+        }
+        Ticket& ticket = flying.emplace_back();
+        ticket.index = index;
+        ticket.target = target_at(job.targets, index);
+        const Target& target = ticket.target;
+        if (!fits_in_flight(job, session, target)) {
+            own.splice(own.end(), flying, std::prev(flying.end()));
+            return Ask::DONE;
+        }
+        session.failure = Failure::NONE;
+        Output* opened = nullptr;
+        if (!open_target(job, session, target, ticket.fetch.own, opened)) {
+            fail_ticket(job, ticket, session.failure);
+            flying.pop_back();
+            continue;
+        }
+        ticket.fetch.output = opened;
+        if (opened->destination == Destination::SKIPPED) {
+            ++job.tally.kept;
+            flying.pop_back();
+            continue;
+        }
+        if (opened->destination != Destination::REPLACE) {
+            own.splice(own.end(), flying, std::prev(flying.end()));
+            return Ask::DONE;
+        }
+        Try& attempt = ticket.attempt.emplace(job, session, ticket.fetch, *opened);
+        if (target.listed) {
+            attempt.most = target.listed->size;
+            announce_size(attempt, target.listed->size);
+        }
+        const bool ranges = offers(session, FEATURE_RANGES);
+        ticket.asked = std::min(target.listed ? target.listed->size : IN_FLIGHT_SIZE, IN_FLIGHT_SIZE);
+        bool queued =
+            ranges ? queue_request(session, Type::RANGE, encode_range_request(0, ticket.asked, target.name))
+                   : queue_request(session, Type::FILE, target.name);
+        ticket.request_bytes = REQUEST_OVERHEAD + target.name.size();
+        if (queued && offers(session, FEATURE_SIGNATURES)) {
+            ticket.request_bytes += REQUEST_OVERHEAD + target.name.size();
+            ticket.hash = new_hash_state();
+            queued = ticket.hash != nullptr && XXH3_128bits_reset(ticket.hash.get()) == XXH_OK &&
+                     queue_signature_head(session, target.name);
+        }
+        return queued ? Ask::ASKED : Ask::FAILED;
+    }
+}
+
+// Reads the replies of the oldest outstanding target and acts on what they
+// say. False when the connection failed: the target is then still the
+// first in `flying`, for the caller to end or try again.
+bool answer_next(Job& job, Session& session, std::list<Ticket>& flying, std::list<Ticket>& own)
+{
+    Ticket& ticket = flying.front();
+    Try& attempt = *ticket.attempt;
+    FileFetch& fetch = ticket.fetch;
+    const Target& target = ticket.target;
+    session.failure = Failure::NONE;
+    session.transient = false;
+    Sink sink = sink_for(attempt);
+    sink.pipe = -1;
+    if (ticket.hash != nullptr) {
+        sink.write = [write = sink.write, &ticket](std::string_view bytes) {
+            return write(bytes) &&
+                   XXH3_128bits_update(ticket.hash.get(), bytes.data(), bytes.size()) == XXH_OK;
+        };
+    }
+    Arrival arrival;
+    bool taken = true;
+    if (offers(session, FEATURE_RANGES)) {
+        FileVersion version;
+        std::uint64_t count = 0;
+        arrival.arrived = receive_range(session, target.name, 0, ticket.asked, nullptr, version, sink, count,
+                                        taken) == RangeResult::DONE &&
+                          taken && as_listed(session, target, version);
+        if (arrival.arrived) {
+            fetch.version = version;
+            fetch.versioned = true;
+            announce_size(attempt, version.size);
+            arrival.whole = fetch.written == version.size;
+        }
+    } else {
+        arrival.arrived = receive_file(session, target.name, sink, taken) && taken;
+        arrival.whole = arrival.arrived;
+    }
+    Signature signature;
+    arrival.hashes = ticket.hash != nullptr;
+    if (arrival.hashes && session.in_step) {
+        std::string refusal;
+        arrival.signed_head =
+            receive_signature_head(session, target.name, signature, &refusal) == SignatureResult::DONE;
+        arrival.same_version = fetch.versioned && signature.head.version == fetch.version;
+        arrival.matches = content_hash(XXH3_128bits_digest(ticket.hash.get())) == signature.head.whole;
+    }
+    arrival.in_step = session.in_step;
+    arrival.transient = session.transient;
+    arrival.retry_left = job.endpoint.retries > 0;
+    const Landed landed = landing_of(arrival);
+    switch (landed) {
+    case Landed::SAVE:
+        fetch.checked = arrival.hashes;
+        save_ticket(job, ticket);
+        break;
+    case Landed::FAIL:
+        fail_ticket(job, ticket, session.failure);
+        break;
+    case Landed::FAIL_AND_END:
+    case Landed::RETRY:
+        return false;
+    case Landed::START_OVER:
+        fetch.mismatched = fetch.mismatched || (arrival.same_version && !arrival.matches);
+        [[fallthrough]];
+    case Landed::ON_ITS_OWN:
+        forget_try(attempt);
+        if (landed == Landed::START_OVER && !start_over(attempt, target)) {
+            fail_ticket(job, ticket, session.failure);
+            break;
+        }
+        ticket.attempt.reset();
+        own.splice(own.end(), flying, flying.begin());
+        return true;
+    }
+    flying.pop_front();
+    return true;
+}
+
+// Fetches targets with up to `job.in_flight` of them outstanding on the
+// connection, until none is left, one must be fetched on its own (it is
+// then in `own`, after those the connection's failure left), or the
+// connection fails.
+void fly(Job& job, Session& session, std::list<Ticket>& own)
+{
+    std::list<Ticket> flying;
+    const auto ask = [&] { return ask_next(job, session, flying, own); };
+    const auto answer = [&] { return answer_next(job, session, flying, own); };
+    if (keep_in_flight(job.in_flight, ask, answer) || flying.empty()) {
+        return;
+    }
+    // The connection failed with targets outstanding (or the server was
+    // busy for the first, whose replies after it are then still due): the
+    // first was being read (or its request sent); it is tried again as
+    // --retry allows, and the others with it, on a new connection. Without
+    // a retry the run ends.
+    session.in_step = false;
+    const bool retry = session.transient && job.endpoint.retries > 0 && interrupted == 0;
+    if (retry) {
+        flying.front().tried = 1;
+        for (Ticket& ticket : flying) {
+            if (ticket.attempt) {
+                forget_try(*ticket.attempt);
+                ticket.attempt.reset();
+            }
+        }
+        own.splice(own.begin(), flying);
+        return;
+    }
+    fail_ticket(job, flying.front(), session.failure);
+    flying.pop_front();
+    job.stop = true;
+    for (Ticket& ticket : flying) {
+        drop_ticket(ticket);
+    }
+}
+
+// Fetches one target on its own across its tries, its output perhaps
+// already open.
+void fetch_target(Job& job, Session& session, std::size_t index, const Target& target, FileFetch& fetch,
+                  unsigned tried)
+{
+    session.failure = Failure::NONE;
+    const auto attempt = [&](Session& connection, bool& retryable) {
+        return fetch_once(job, connection, target, fetch, retryable);
+    };
+    if (!with_retries(session, job.endpoint, quoted(target.name), attempt, tried)) {
+        ++job.tally.failed;
+    }
+    // A temporary file kept for a try that did not come.
+    if (fetch.output == &fetch.own) {
+        close_output(fetch.own, false, session.failure);
+    }
+    job.failures[index] = session.failure;
+    if (!session.in_step) {
+        job.stop = true; // a network or protocol failure ends the run
+    }
+}
+
+// Takes targets until none is left or the run must end: many at once while
+// the connection can carry them, else one at a time.
+void work(Job& job, Session& session)
+{
+    std::list<Ticket> own;
+    for (;;) {
+        if (own.empty() && flies(job, session)) {
+            fly(job, session, own);
+        }
+        if (!own.empty()) {
+            Ticket& ticket = own.front();
+            if (job.stop || interrupted != 0) {
+                drop_ticket(ticket);
+            } else {
+                fetch_target(job, session, ticket.index, ticket.target, ticket.fetch, ticket.tried);
+            }
+            own.pop_front();
+            continue;
+        }
         const std::size_t index = job.next++;
         if (index >= job.count || job.stop || interrupted != 0) {
             break;
         }
         const Target target = target_at(job.targets, index);
-        session.failure = Failure::NONE;
         FileFetch fetch;
-        const auto attempt = [&](Session& tried, bool& retryable) {
-            return fetch_once(job, tried, target, fetch, retryable);
-        };
-        if (!with_retries(session, job.endpoint, quoted(target.name), attempt)) {
-            ++job.tally.failed;
-        }
-        // A temporary file kept for a try that did not come.
-        if (fetch.output == &fetch.own) {
-            close_output(fetch.own, false, session.failure);
-        }
-        job.failures[index] = session.failure;
-        if (!session.in_step) {
-            job.stop = true; // a network or protocol failure ends the run
-        }
+        fetch_target(job, session, index, target, fetch, 0);
     }
     close_session(session);
+}
+
+// How many file requests each of `connections` connections may keep
+// outstanding: what --in-flight asks, within the descriptors the process may
+// open (the soft limit raised to the hard one first), since each holds its
+// temporary file open, and as many more may wait to be closed.
+unsigned in_flight_for(const GetOptions& options, std::size_t connections)
+{
+    rlimit limit{};
+    if (options.in_flight <= 1 || getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    // Room for the connections, the landings and the rest of the process.
+    constexpr rlim_t SPARE = 64;
+    const rlim_t spare = SPARE + MOST_LANDINGS_WAITING + LANDING_THREADS + 2 * connections;
+    const rlim_t room = limit.rlim_cur > spare ? (limit.rlim_cur - spare) / connections : 1;
+    return static_cast<unsigned>(std::clamp<rlim_t>(room, 1, options.in_flight));
 }
 
 } // namespace
@@ -789,8 +1205,19 @@ bool get_files(const Targets& targets, const Endpoint& endpoint, const GetOption
     const std::size_t count =
         targets.one_output ? 1
                            : std::clamp<std::size_t>(options.parallel, 1, std::max<std::size_t>(total, 1));
-    Job job{targets, total, endpoint,   options, progress, tally, std::vector<Failure>(total),
-            {},      {},    count == 1, {}};
+    Job job{targets,
+            total,
+            endpoint,
+            options,
+            progress,
+            tally,
+            std::vector<Failure>(total),
+            {},
+            {},
+            count == 1,
+            {},
+            in_flight_for(options, count),
+            {}};
     std::vector<Session> sessions(count);
     // The first worker's session takes over the connection and its TLS state.
     sessions[0] = std::move(first);
@@ -802,6 +1229,7 @@ bool get_files(const Targets& targets, const Endpoint& endpoint, const GetOption
     for (std::thread& worker : workers) {
         worker.join();
     }
+    end_landings(job.landings);
     bool ok = true;
     if (job.stream.output.fd >= 0 && !close_output(job.stream.output, true, failure)) {
         ok = false;

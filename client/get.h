@@ -73,6 +73,7 @@ struct GetOptions {
     bool quiet = false;      // no note for each file left alone
     bool set_mtime = false;  // give each file the server's modification time, where it says it
     unsigned parallel = 1;   // connections at once
+    unsigned in_flight = 1;  // file requests outstanding on one connection (1: one at a time)
     bool whole_file = false; // never rebuild a file from the blocks of its local copy (--whole-file)
 };
 

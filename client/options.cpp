@@ -21,6 +21,7 @@ constexpr int DELETE = 259;
 constexpr int MODIFY_WINDOW = 260;
 constexpr int WHOLE_FILE = 261;
 constexpr int CHECKSUM = 262;
+constexpr int IN_FLIGHT = 263;
 // The TLS options, which have no letters either.
 enum TlsOption { TLS = 300, CACERT, SERVERNAME, CERT, KEY, INSECURE };
 
@@ -169,6 +170,10 @@ bool take_option(int option, char** argv, Options& options, Failure& failure)
         return parse_count(optarg, 1, MAX_PARALLEL, options.parallel) ||
                usage_error(failure, std::string("invalid number of connections '") + optarg + "' (1 to " +
                                         std::to_string(MAX_PARALLEL) + ")");
+    case IN_FLIGHT:
+        return parse_count(optarg, 1, MAX_IN_FLIGHT, options.in_flight) ||
+               usage_error(failure, std::string("invalid number of requests in flight '") + optarg +
+                                        "' (1 to " + std::to_string(MAX_IN_FLIGHT) + ")");
     case RETRY:
         return parse_count(optarg, 0, MAX_RETRIES, options.retries) ||
                usage_error(failure, std::string("invalid number of retries '") + optarg + "' (0 to " +
@@ -217,8 +222,8 @@ bool check_list(const Options& options, Failure& failure)
         return usage_error(failure, "--delete, --modify-window and --checksum are for mirror");
     }
     if (options.output_given || options.no_clobber || options.all || options.parallel != 1 ||
-        options.whole_file) {
-        return usage_error(failure, "-o, -n, -j, --all and --whole-file are for get and mirror");
+        options.whole_file || options.in_flight != DEFAULT_IN_FLIGHT) {
+        return usage_error(failure, "-o, -n, -j, --in-flight, --all and --whole-file are for get and mirror");
     }
     return true;
 }
@@ -229,10 +234,9 @@ bool check_mirror(const Options& options, Failure& failure)
         return usage_error(failure, "mirror needs one DIRECTORY");
     }
     if (options.unsorted || options.null || options.output_given || options.all) {
-        return usage_error(
-            failure,
-            "mirror takes -n, -j, --retry, --delete, --modify-window, --checksum and --whole-file; -U, -0, "
-            "-o and --all are not for it");
+        return usage_error(failure, "mirror takes -n, -j, --in-flight, --retry, --delete, --modify-window, "
+                                    "--checksum and --whole-file; -U, -0, "
+                                    "-o and --all are not for it");
     }
     return true;
 }
@@ -355,6 +359,7 @@ bool parse_arguments(int argc, char** argv, Options& options, Failure& failure)
         {"key", required_argument, nullptr, KEY},
         {"insecure", no_argument, nullptr, INSECURE},
         {"parallel", required_argument, nullptr, 'j'},
+        {"in-flight", required_argument, nullptr, IN_FLIGHT},
         {"retry", required_argument, nullptr, RETRY},
         {"all", no_argument, nullptr, ALL},
         {"delete", no_argument, nullptr, DELETE},

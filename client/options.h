@@ -14,6 +14,12 @@ namespace fileclient
 
 enum class Command { LIST, GET, MIRROR, HELP, VERSION };
 
+// How many file requests get and mirror keep outstanding on one connection
+// unless --in-flight says otherwise, and the most it may say: each holds a
+// temporary file open.
+constexpr unsigned DEFAULT_IN_FLIGHT = 256;
+constexpr unsigned MAX_IN_FLIGHT = 1024;
+
 struct Options {
     Command command = Command::LIST;
     std::string host;
@@ -31,6 +37,7 @@ struct Options {
     bool all = false;
     bool delete_unlisted = false; // mirror --delete
     unsigned parallel = 1;
+    unsigned in_flight = DEFAULT_IN_FLIGHT; // --in-flight: file requests outstanding on a connection
     unsigned retries = 0;
     // mirror --modify-window: times this many seconds apart count as equal.
     std::chrono::seconds modify_window{0};

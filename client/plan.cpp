@@ -51,4 +51,24 @@ Span part_span(std::uint64_t size, unsigned parts, unsigned index)
     return Span{each * index, index + 1 == parts ? size : each * (index + 1)};
 }
 
+Landed landing_of(const Arrival& arrival)
+{
+    if (!arrival.in_step) {
+        return arrival.transient && arrival.retry_left ? Landed::RETRY : Landed::FAIL_AND_END;
+    }
+    if (!arrival.arrived) {
+        return arrival.transient && arrival.retry_left ? Landed::RETRY : Landed::FAIL;
+    }
+    if (!arrival.whole) {
+        return Landed::ON_ITS_OWN;
+    }
+    if (!arrival.hashes) {
+        return Landed::SAVE;
+    }
+    if (!arrival.signed_head) {
+        return Landed::ON_ITS_OWN; // checked on its own against the server's hash
+    }
+    return arrival.same_version && arrival.matches ? Landed::SAVE : Landed::START_OVER;
+}
+
 } // namespace fileclient

@@ -59,6 +59,33 @@ struct FetchPlan {
 // carries each step out and asks again never asks twice on one connection.
 FetchPlan plan_fetch(const FetchFacts& facts);
 
+// What becomes of a target fetched in flight, once its replies are read.
+enum class Landed {
+    SAVE,         // whole, and checked where the server offers hashes: close it
+    FAIL,         // failed alone (a server error, a local failure): the others go on
+    FAIL_AND_END, // the connection failed for good: the run ends
+    RETRY,        // the connection failed transiently: tried again on its own, as a retry
+    ON_ITS_OWN,   // more to fetch or to check: the fetch of one file goes on from here
+    START_OVER,   // its bytes are not the file's (changed, or not matching): fetched again on its own
+};
+
+// What is known of a target's replies.
+struct Arrival {
+    bool in_step = true;       // the connection is still in step
+    bool transient = false;    // its failure may pass on a new connection
+    bool retry_left = false;   // --retry allows one more try
+    bool arrived = false;      // its reply came and every byte was written
+    bool whole = false;        // ... and that is the whole file
+    bool hashes = false;       // the server offers hashes: a signature was asked for too
+    bool signed_head = false;  // that signature's head came whole and of one version
+    bool same_version = false; // the signature is of the version the bytes came with
+    bool matches = false;      // ... and its hash is that of the bytes
+};
+
+// What becomes of a target fetched among others, from what its replies
+// brought.
+Landed landing_of(const Arrival& arrival);
+
 // The bytes [begin, end) of a file that one of its parts carries.
 struct Span {
     std::uint64_t begin = 0;

@@ -886,12 +886,19 @@ bool queue_signature_head(Session& session, std::string_view path)
     return queue_request(session, Type::SIGNATURE, encode_signature_request(0, 0, path));
 }
 
-SignatureResult receive_signature_head(Session& session, std::string_view path, Signature& signature)
+SignatureResult receive_signature_head(Session& session, std::string_view path, Signature& signature,
+                                       std::string* refusal)
 {
     signature = Signature{};
     Header header;
     if (!receive_header(session, header)) {
         return SignatureResult::FAILED;
+    }
+    if (header.type == Type::ERROR && refusal != nullptr) {
+        if (!receive_error_text(session, header.length, *refusal)) {
+            return SignatureResult::FAILED;
+        }
+        return *refusal == FILE_CHANGED ? SignatureResult::CHANGED : SignatureResult::FAILED;
     }
     return receive_signature_page(session, header, path, 0, 0, signature.head, signature);
 }

@@ -216,8 +216,11 @@ enum class SignatureResult {
 bool queue_signature_head(Session& session, std::string_view path);
 
 // Reads the reply to queue_signature_head, as request_signature does
-// without blocks.
-SignatureResult receive_signature_head(Session& session, std::string_view path, Signature& signature);
+// without blocks. With `refusal`, an error reply's text goes there instead
+// of a message and a recorded failure (FAILED, the session in step), for a
+// caller that hears of the same refusal in another reply.
+SignatureResult receive_signature_head(Session& session, std::string_view path, Signature& signature,
+                                       std::string* refusal = nullptr);
 
 // Asks for the signature of the file `path`: with `blocks`, every page of
 // its block entries, gathered in `signature`; without, the version and

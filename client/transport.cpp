@@ -124,6 +124,11 @@ bool flush_outbox(Session& session)
             if (errno == EAGAIN) {
                 return true;
             }
+            // The server closed the connection: the replies it sent before
+            // are still read, and the end of them says what happened.
+            if (errno == EPIPE || errno == ECONNRESET) {
+                break;
+            }
             if (!try_again(session, "sending to ")) {
                 return false;
             }

@@ -6,10 +6,13 @@ namespace fileclient
 {
 
 const char* const USAGE_TEXT = R"(Usage: fileclient [OPTION]... list [-U] [-0]
-       fileclient [OPTION]... get NAME... [-n] [-j N] [-o FILE|DIRECTORY|-]
-       fileclient [OPTION]... get --all [-n] [-j N] [-o DIRECTORY]
-       fileclient [OPTION]... mirror DIRECTORY [-n] [-j N] [--delete]
-                                        [--modify-window=SECS] [--checksum]
+       fileclient [OPTION]... get NAME... [-n] [-j N] [--in-flight=N]
+                                        [-o FILE|DIRECTORY|-]
+       fileclient [OPTION]... get --all [-n] [-j N] [--in-flight=N]
+                                        [-o DIRECTORY]
+       fileclient [OPTION]... mirror DIRECTORY [-n] [-j N] [--in-flight=N]
+                                        [--delete] [--modify-window=SECS]
+                                        [--checksum]
 Lists or fetches the files of a fileserver.
 
 Commands:
@@ -36,6 +39,9 @@ Options:
                        connection of its own (default 1: one connection); a
                        single file of 16 MiB or more from a server with
                        ranges comes in N parts at once
+      --in-flight=N    get, mirror: keep up to N file requests outstanding on
+                       each connection, their replies read as they come
+                       (default 256; 1: ask for one file at a time)
       --retry=N        try a request again up to N times after a refused or
                        reset connection, a reply cut short or no reply in
                        time, waiting 1 s, 2 s, 4 s... (at most 30 s); a file

@@ -93,10 +93,11 @@ TEST(ClientDiscovery, EveryKindOfServerIsFoundWithoutWaiting)
         const std::vector<std::string> asked = served.asked();
         if (extended) {
             // The first file's version comes before its bytes; the second,
-            // on a connection known to have ranges, comes by a range.
+            // on a connection known to have ranges, comes by a range of at
+            // most 1 MiB among the others in flight.
             EXPECT_EQ(asked,
                       (std::vector<std::string>{"HELLO", "RANGE a 0 0", "FILE a",
-                                                "RANGE b 0 " + std::to_string(1U << 30), "HELLO", "LIST"}));
+                                                "RANGE b 0 " + std::to_string(1U << 20), "HELLO", "LIST"}));
         } else {
             EXPECT_EQ(asked, (std::vector<std::string>{"FILE a", "FILE b", "LIST"}));
         }
@@ -1213,3 +1214,144 @@ TEST(ClientMirror, CoarseTimesAreComparedAtTheirPrecision)
 }
 
 } // namespace
+
+namespace
+{
+
+// `count` files of distinct contents, "f000" onwards, each `size` bytes.
+std::map<std::string, FakeFile> numbered_files(std::size_t count, std::size_t size)
+{
+    std::map<std::string, FakeFile> files;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = "f" + std::to_string(1000 + i).substr(1);
+        std::string contents = name + ":" + binary_contents(size);
+        contents.resize(size);
+        files[name] = text_file(contents, i + 1);
+    }
+    return files;
+}
+
+std::vector<std::string> names_of(const std::map<std::string, FakeFile>& files)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, file] : files) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+// How many times `text` occurs in `in`.
+std::size_t occurrences(const std::string& in, const std::string& text)
+{
+    std::size_t count = 0;
+    for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// Many requests outstanding on one connection: a server that answers only
+// once 40 requests have arrived is served (a client asking one at a time
+// waits for it in vain), each reply goes to its own file, and an error in
+// the middle fails only its file, said once, the first failing name in the
+// order given deciding the status.
+TEST(ClientInFlight, RepliesAreMatchedToTheirRequests)
+{
+    const std::map<std::string, FakeFile> files = numbered_files(60, 3000);
+    Served served(true, files);
+    served.server.gather = 40;
+    served.start();
+    std::vector<std::string> names = names_of(files);
+    names.insert(names.begin() + 20, "missing");
+    names.insert(names.begin() + 45, "gone");
+    std::vector<std::string> args = {"-t", "20", "get"};
+    args.insert(args.end(), names.begin(), names.end());
+    const ClientRun got = served.client(args);
+    EXPECT_EQ(got.status, SERVER) << got.err;
+    EXPECT_EQ(occurrences(got.err, "\"missing\": file is inaccessible"), 1U) << got.err;
+    EXPECT_EQ(occurrences(got.err, "\"gone\": file is inaccessible"), 1U) << got.err;
+    for (const auto& [name, file] : files) {
+        EXPECT_EQ(read_file(served.out + "/" + name), file.contents) << name;
+    }
+    EXPECT_EQ(entries(served.out), names_of(files)); // no temporary file left
+
+    // One request at a time, the same server is waited for in vain.
+    Served alone(true, numbered_files(60, 3000));
+    alone.server.gather = 40;
+    alone.start();
+    std::vector<std::string> one_args = {"-t", "2", "--in-flight", "1", "get"};
+    const std::vector<std::string> alone_names = names_of(alone.server.files);
+    one_args.insert(one_args.end(), alone_names.begin(), alone_names.end());
+    EXPECT_EQ(alone.client(one_args).status, NETWORK);
+}
+
+// A connection cut with requests outstanding: with --retry each file is whole
+// (the one being read, and those after it, fetched again on a new
+// connection); without, the run ends and every file is whole or absent (the
+// replies the server sent before its close may be lost with it), no
+// temporary file left behind.
+TEST(ClientInFlight, CutConnectionLeavesEachFileWholeOrAbsent)
+{
+    const std::map<std::string, FakeFile> files = numbered_files(50, 10000);
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry ? "with --retry" : "without");
+        Served served(true, files);
+        served.server.cut_after = 20 * 10000 + 4321; // in the middle of the 21st file
+        served.start();
+        std::vector<std::string> args = {"-t", "20"};
+        if (retry) {
+            args.insert(args.end(), {"--retry", "1"});
+        }
+        args.push_back("get");
+        const std::vector<std::string> names = names_of(files);
+        args.insert(args.end(), names.begin(), names.end());
+        const ClientRun got = served.client(args);
+        if (retry) {
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(occurrences(got.err, "again in"), 1U) << got.err;
+            EXPECT_EQ(entries(served.out), names);
+        } else {
+            EXPECT_EQ(got.status, NETWORK) << got.err;
+            EXPECT_FALSE(std::filesystem::exists(served.out + "/f020"));
+        }
+        for (const std::string& name : entries(served.out)) {
+            ASSERT_TRUE(files.count(name) != 0) << "left behind: " << name;
+            EXPECT_EQ(read_file(served.out + "/" + name), files.at(name).contents) << name;
+        }
+    }
+}
+
+// A server that answers each request before it reads the next, with a small
+// receive buffer, against more requests than the client's socket holds and
+// more replies than the client's receive buffer holds: a client that wrote
+// every request before reading would wait for the server while the server
+// waits for it. The client reads replies while its requests wait to go.
+TEST(ClientInFlight, ServerThatAnswersBeforeReadingTheRestIsNotDeadlocked)
+{
+    std::map<std::string, FakeFile> files;
+    // Paths of about 4,000 bytes: 19 directories of 200-byte names. The
+    // requests in flight (4 MB) are more than the client's socket may hold
+    // (at most 4 MiB of buffer, about half of it payload), and the replies
+    // (64 MB) more than its receive buffer.
+    std::string directory;
+    for (char name = 'a'; name < 'a' + 19; ++name) {
+        directory.append(200, name).push_back('/');
+    }
+    constexpr std::size_t COUNT = 1000;
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        std::string path = directory + std::string(190, 'n') + std::to_string(1000 + i);
+        files[path] = text_file(std::string(64 * 1024, static_cast<char>('a' + i % 26)), i + 1);
+    }
+    Served served(true, files);
+    served.server.receive_buffer = 4096;
+    served.server.page_entries = 100;
+    served.start();
+    const ClientRun got =
+        served.client({"-t", "30", "--in-flight", std::to_string(COUNT), "-q", "mirror", "m"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    for (const auto& [path, file] : files) {
+        ASSERT_EQ(read_file(served.out + "/m/" + path), file.contents);
+    }
+}

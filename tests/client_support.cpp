@@ -683,130 +683,143 @@ void hold_for_level(ExtendedServer& server, int fd, const std::string& directory
     }
 }
 
+// Answers one request; false when the connection failed or was cut.
+bool answer_request(ExtendedServer& server, int fd, std::uint8_t type, const std::string& payload,
+                    bool& cut_here)
+{
+    std::string what;
+    FakeFile file;
+    bool found = false;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::string name = payload;
+    if (type == 4) {
+        offset = read_big_endian(payload.substr(0, 8));
+        length = read_big_endian(payload.substr(8, 8));
+        name = payload.substr(16);
+    }
+    if (type == 3) {
+        offset = read_big_endian(payload.substr(0, 8));
+        name = payload.substr(8);
+    }
+    {
+        const std::lock_guard<std::mutex> hold(server.lock);
+        what = type == 2   ? "HELLO"
+               : type == 4 ? "RANGE " + name + " " + std::to_string(offset) + " " + std::to_string(length)
+               : type == 1 ? "LIST"
+               : type == 3 ? "DIRECTORY " + name + " " + std::to_string(offset)
+                           : "FILE " + name;
+        server.asked.push_back(what);
+        if (const auto it = server.files.find(name); it != server.files.end()) {
+            file = it->second;
+            found = true;
+        }
+    }
+    bool ok = true;
+    if (type == 2) {
+        Greeting greeting;
+        greeting.features = FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES;
+        ok = send_all(fd, encode(2, encode_greeting(greeting)));
+    } else if (type == 1) {
+        std::vector<std::string> names;
+        {
+            const std::lock_guard<std::mutex> hold(server.lock);
+            for (const auto& [path, served] : server.files) {
+                if (path.find('/') == std::string::npos) {
+                    names.push_back(path);
+                }
+            }
+        }
+        // As the server: a directory without files is an error.
+        ok = send_all(fd, names.empty() ? encode(255, "unable to enumerate files")
+                                        : encode(1, list_payload(names)));
+    } else if (type == 3) {
+        bool listed = false;
+        std::string page;
+        {
+            const std::lock_guard<std::mutex> hold(server.lock);
+            page = directory_page(server, name, offset, listed);
+        }
+        tamper(server, 3, page);
+        bool refused = false;
+        bool cut = false;
+        {
+            const std::lock_guard<std::mutex> hold(server.lock);
+            refused = server.refused.count(name) != 0;
+            cut = listed && !refused && server.cut_after_pages != 0 && --server.cut_after_pages == 0;
+        }
+        ok = send_all(fd, listed && !refused ? encode(3, page) : encode(255, "directory is inaccessible"));
+        if (ok && cut) {
+            // The end of the stream after this page, and the requests after
+            // it read and dropped, so that nothing resets the connection
+            // before the client has read what was sent.
+            shutdown(fd, SHUT_WR);
+            std::uint8_t ignored = 0;
+            while (read_message(fd, ignored)) {
+            }
+            ok = false;
+        }
+    } else if (!found) {
+        ok = send_all(fd, encode(255, "file is inaccessible"));
+    } else if (type == 0) {
+        if (file.length() >= 0xffffffffU) {
+            ok = send_all(fd, encode(255, "file is too large"));
+        } else {
+            ok = send_all(fd, header(file.length() + 1, 0)) &&
+                 send_file_bytes(server, fd, file, 0, file.length(), cut_here);
+        }
+    } else if (offset > file.length()) {
+        ok = send_all(fd, encode(255, "range is past the end of the file"));
+    } else {
+        const std::uint64_t count = std::min({length, file.length() - offset, server.range_piece});
+        std::string version;
+        put_version(version, FileVersion{file.length(), file.mtime, file.mtime_nanoseconds, file.serial});
+        put_big_endian(version, offset);
+        tamper(server, 4, version);
+        ok = send_all(fd, header(1 + version.size() + count, 4) + version) &&
+             send_file_bytes(server, fd, file, offset, count, cut_here);
+        const std::lock_guard<std::mutex> hold(server.lock);
+        if (server.change_after_first_range && count > 0) {
+            server.change_after_first_range = false;
+            server.files[name].mtime += 1;
+        }
+        if (server.rewrite_after_ranges != 0 && count > 0 && --server.rewrite_after_ranges == 0) {
+            FakeFile& rewritten = server.files[name];
+            rewritten.mtime += 1;
+            for (char& byte : rewritten.contents) {
+                byte = static_cast<char>(byte ^ 0x55);
+            }
+        }
+    }
+    return ok;
+}
+
 void serve_extended(ExtendedServer& server, int fd)
 {
     std::uint8_t type = 0;
     bool cut_here = false;
+    // Requests read but not answered yet, in order.
+    std::deque<std::pair<std::uint8_t, std::string>> held;
+    std::size_t seen = 0;
+    bool gathered = server.gather == 0;
     bool holding = server.hold_levels;
     std::set<std::string> first_pages_asked;
-    std::deque<Request> waiting; // read ahead while replies were held
-    const auto next_request = [&]() -> std::optional<std::string> {
-        if (waiting.empty()) {
-            return server.extended ? read_message(fd, type) : read_plain_request(fd, type);
-        }
-        Request request = std::move(waiting.front());
-        waiting.pop_front();
-        type = request.first;
-        return std::move(request.second);
-    };
-    while (const auto payload = next_request()) {
-        if (const auto directory = first_page_of({type, *payload}); directory && holding) {
-            first_pages_asked.insert(*directory);
-            hold_for_level(server, fd, *directory, first_pages_asked, waiting, holding);
-        }
-        std::string what;
-        FakeFile file;
-        bool found = false;
-        std::uint64_t offset = 0;
-        std::uint64_t length = 0;
-        std::string name = *payload;
-        if (type == 4) {
-            offset = read_big_endian(payload->substr(0, 8));
-            length = read_big_endian(payload->substr(8, 8));
-            name = payload->substr(16);
-        }
-        if (type == 3) {
-            offset = read_big_endian(payload->substr(0, 8));
-            name = payload->substr(8);
-        }
-        {
-            const std::lock_guard<std::mutex> hold(server.lock);
-            what = type == 2   ? "HELLO"
-                   : type == 4 ? "RANGE " + name + " " + std::to_string(offset) + " " + std::to_string(length)
-                   : type == 1 ? "LIST"
-                   : type == 3 ? "DIRECTORY " + name + " " + std::to_string(offset)
-                               : "FILE " + name;
-            server.asked.push_back(what);
-            if (const auto it = server.files.find(name); it != server.files.end()) {
-                file = it->second;
-                found = true;
+    while (const auto payload = server.extended ? read_message(fd, type) : read_plain_request(fd, type)) {
+        held.emplace_back(type, *payload);
+        constexpr std::size_t ANSWERED_AT_ONCE = 3; // HELLO, the version and the first file
+        if (++seen > ANSWERED_AT_ONCE && !gathered) {
+            if (held.size() < server.gather) {
+                continue;
             }
+            gathered = true;
         }
         bool ok = true;
-        if (type == 2) {
-            Greeting greeting;
-            greeting.features = FEATURE_PATHS | FEATURE_DIRECTORY | FEATURE_RANGES;
-            ok = send_all(fd, encode(2, encode_greeting(greeting)));
-        } else if (type == 1) {
-            std::vector<std::string> names;
-            {
-                const std::lock_guard<std::mutex> hold(server.lock);
-                for (const auto& [path, served] : server.files) {
-                    if (path.find('/') == std::string::npos) {
-                        names.push_back(path);
-                    }
-                }
+        for (; ok && !held.empty(); held.pop_front()) {
+            if (const auto directory = first_page_of(held.front()); directory && holding) {
+                first_pages_asked.insert(*directory);
+                hold_for_level(server, fd, *directory, first_pages_asked, held, holding);
             }
-            // As the server: a directory without files is an error.
-            ok = send_all(fd, names.empty() ? encode(255, "unable to enumerate files")
-                                            : encode(1, list_payload(names)));
-        } else if (type == 3) {
-            bool listed = false;
-            std::string page;
-            {
-                const std::lock_guard<std::mutex> hold(server.lock);
-                page = directory_page(server, name, offset, listed);
-            }
-            tamper(server, 3, page);
-            bool refused = false;
-            bool cut = false;
-            {
-                const std::lock_guard<std::mutex> hold(server.lock);
-                refused = server.refused.count(name) != 0;
-                cut = listed && !refused && server.cut_after_pages != 0 && --server.cut_after_pages == 0;
-            }
-            ok =
-                send_all(fd, listed && !refused ? encode(3, page) : encode(255, "directory is inaccessible"));
-            if (ok && cut) {
-                // The end of the stream after this page, and the requests
-                // after it read and dropped, so that nothing resets the
-                // connection before the client has read what was sent.
-                shutdown(fd, SHUT_WR);
-                while (read_message(fd, type)) {
-                }
-                ok = false;
-            }
-        } else if (!found) {
-            ok = send_all(fd, encode(255, "file is inaccessible"));
-        } else if (type == 0) {
-            if (file.length() >= 0xffffffffU) {
-                ok = send_all(fd, encode(255, "file is too large"));
-            } else {
-                ok = send_all(fd, header(file.length() + 1, 0)) &&
-                     send_file_bytes(server, fd, file, 0, file.length(), cut_here);
-            }
-        } else if (offset > file.length()) {
-            ok = send_all(fd, encode(255, "range is past the end of the file"));
-        } else {
-            const std::uint64_t count = std::min({length, file.length() - offset, server.range_piece});
-            std::string version;
-            put_version(version, FileVersion{file.length(), file.mtime, file.mtime_nanoseconds, file.serial});
-            put_big_endian(version, offset);
-            tamper(server, 4, version);
-            ok = send_all(fd, header(1 + version.size() + count, 4) + version) &&
-                 send_file_bytes(server, fd, file, offset, count, cut_here);
-            const std::lock_guard<std::mutex> hold(server.lock);
-            if (server.change_after_first_range && count > 0) {
-                server.change_after_first_range = false;
-                server.files[name].mtime += 1;
-            }
-            if (server.rewrite_after_ranges != 0 && count > 0 && --server.rewrite_after_ranges == 0) {
-                FakeFile& rewritten = server.files[name];
-                rewritten.mtime += 1;
-                for (char& byte : rewritten.contents) {
-                    byte = static_cast<char>(byte ^ 0x55);
-                }
-            }
+            ok = answer_request(server, fd, held.front().first, held.front().second, cut_here);
         }
         if (!ok) {
             break;
@@ -814,12 +827,16 @@ void serve_extended(ExtendedServer& server, int fd)
     }
     close(fd);
 }
-
 } // namespace
 
 void start_extended(ExtendedServer& server)
 {
     server.listener = listen_on_loopback(server.port);
+    // Set before any connection comes, so that its window is offered at that size.
+    if (server.receive_buffer > 0) {
+        setsockopt(server.listener, SOL_SOCKET, SO_RCVBUF, &server.receive_buffer,
+                   sizeof server.receive_buffer);
+    }
     server.thread = std::thread([&server] {
         std::vector<std::thread> connections;
         for (;;) {

@@ -193,8 +193,13 @@ struct ExtendedServer {
     std::size_t rewrite_after_ranges = 0;
     std::uint64_t range_piece = 1U << 30; // the most bytes a range reply carries
     std::size_t page_entries = 1000;      // the most entries a directory page carries
-    std::vector<std::string> planted;     // paths the listing of `planted_in` adds as files
-    std::string planted_in;               // "" for the served directory
+    // After the first three requests of a connection (HELLO, a version and a
+    // file), no reply goes until this many more requests have arrived (0:
+    // each is answered as it comes); later ones are answered as they come.
+    std::size_t gather = 0;
+    int receive_buffer = 0;           // SO_RCVBUF of each connection (0: the system's)
+    std::vector<std::string> planted; // paths the listing of `planted_in` adds as files
+    std::string planted_in;           // "" for the served directory
     // Directories the server lists but refuses to list the entries of, as
     // one it may not read.
     std::set<std::string> refused;

@@ -1369,8 +1369,8 @@ TEST(ClientUsage, HelpShowsEveryOptionOfEachCommand)
     run_line();
     EXPECT_EQ(lines, 4U) << help.out;
     for (const char* shown :
-         {"list [-U] [-0]", "get NAME... [-n] [-j N] [-o FILE|DIRECTORY|-]",
-          "get --all [-n] [-j N] [-o DIRECTORY]", "mirror DIRECTORY [-n] [-j N] [--delete]"}) {
+         {"list [-U] [-0]", "get NAME... [-n] [-j N] [--in-flight=N]",
+          "get --all [-n] [-j N] [--in-flight=N]", "mirror DIRECTORY [-n] [-j N] [--in-flight=N]"}) {
         EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
     }
 

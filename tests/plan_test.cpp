@@ -171,3 +171,86 @@ TEST(FetchPlan, PartsCoverTheFileExactly)
 }
 
 } // namespace
+
+namespace
+{
+
+using fileclient::Arrival;
+using fileclient::Landed;
+using fileclient::landing_of;
+
+// A file whose replies among others came whole, from a server with hashes,
+// its signature of the same version and hash.
+Arrival checked()
+{
+    Arrival arrival;
+    arrival.arrived = true;
+    arrival.whole = true;
+    arrival.hashes = true;
+    arrival.signed_head = true;
+    arrival.same_version = true;
+    arrival.matches = true;
+    return arrival;
+}
+
+Arrival with(Arrival arrival, void (*change)(Arrival&))
+{
+    change(arrival);
+    return arrival;
+}
+
+TEST(FetchPlan, EachArrivalItsLanding)
+{
+    const struct {
+        std::string what;
+        Arrival arrival;
+        Landed landed;
+    } rows[] = {
+        {"whole and matching: saved", checked(), Landed::SAVE},
+        {"whole from a server without hashes: saved",
+         with(checked(), [](Arrival& a) { a.hashes = a.signed_head = a.matches = false; }), Landed::SAVE},
+        {"not matching its hash: fetched again on its own",
+         with(checked(), [](Arrival& a) { a.matches = false; }), Landed::START_OVER},
+        {"hashed at another version: fetched again on its own",
+         with(checked(), [](Arrival& a) { a.same_version = false; }), Landed::START_OVER},
+        {"no signature (changed while hashed, refused): checked on its own",
+         with(checked(), [](Arrival& a) { a.signed_head = false; }), Landed::ON_ITS_OWN},
+        {"larger than its request: the rest on its own", with(checked(), [](Arrival& a) { a.whole = false; }),
+         Landed::ON_ITS_OWN},
+        {"a server error: fails alone", with(checked(), [](Arrival& a) { a.arrived = a.whole = false; }),
+         Landed::FAIL},
+        {"server is busy, a retry left: tried again",
+         with(checked(),
+              [](Arrival& a) {
+                  a.arrived = a.whole = false;
+                  a.transient = a.retry_left = true;
+              }),
+         Landed::RETRY},
+        {"the connection cut, a retry left: tried again",
+         with(checked(),
+              [](Arrival& a) {
+                  a.in_step = false;
+                  a.transient = a.retry_left = true;
+              }),
+         Landed::RETRY},
+        {"the connection cut, no retry left: the run ends",
+         with(checked(),
+              [](Arrival& a) {
+                  a.in_step = false;
+                  a.transient = true;
+              }),
+         Landed::FAIL_AND_END},
+        {"a malformed reply: the run ends, whatever the retries",
+         with(checked(),
+              [](Arrival& a) {
+                  a.in_step = false;
+                  a.retry_left = true;
+              }),
+         Landed::FAIL_AND_END},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(landing_of(row.arrival), row.landed) << row.what;
+    }
+}
+
+} // namespace

@@ -154,13 +154,21 @@ bool listed_once(Session& session, std::string_view directory, const Tree& tree,
            bad_page(session, directory, "the entry " + quoted(*repeated) + " a second time");
 }
 
-// How many directory requests of a listing are outstanding at once, and how
-// many bytes of paths they may carry together (a request carries one path of
-// up to 4 KiB): so little that the server takes them all even while it is
-// writing replies the client has not read yet. Each reply is read whole
-// before the next, one page in memory as with one request at a time.
+// How many directory requests of a listing are outstanding at once. Each
+// reply is read whole before the next, one page in memory as with one
+// request at a time. Over TLS, where requests are written whole before
+// anything is read, the requests outstanding also hold at most
+// TLS_REQUEST_BYTES, so that they always fit the socket buffers on the way
+// and the server is never waited for while it waits (a directory request
+// carries a path of up to 4 KiB).
 constexpr std::size_t PAGES_AT_ONCE = 64;
-constexpr std::size_t PATH_BYTES_AT_ONCE = std::size_t{64} * 1024;
+constexpr std::size_t TLS_REQUEST_BYTES = std::size_t{32} << 10U;
+
+// What a directory request for `path` costs: its header, cookie and path.
+std::size_t directory_request_bytes(std::string_view path)
+{
+    return HEADER_SIZE + DIRECTORY_REQUEST_FIXED + path.size();
+}
 
 // A directory of the tree by its number in a walk: 0 for the served
 // directory, n for tree.directories[n - 1].
@@ -235,7 +243,7 @@ struct LevelWalk {
     std::vector<PageSpan> spans{};
     std::deque<PageAsk> in_flight{}; // asked, in the order asked
     std::deque<PageAsk> continued{}; // next pages to ask, before new directories
-    std::size_t path_bytes = 0;      // of the requests in flight
+    std::size_t request_bytes = 0;   // of the requests in flight
     // How a request that could not be sent left the connection: its reply is
     // then not waited for, and the failure is tried again as any other.
     bool unsent_transient = false;
@@ -270,7 +278,8 @@ Ask ask_next_page(LevelWalk& walk)
     }
     const PageAsk asked = walk.continued.empty() ? PageAsk{walk.next, 0} : walk.continued.front();
     const std::string directory = directory_at(walk.tree, asked.directory);
-    if (!walk.in_flight.empty() && walk.path_bytes + directory.size() > PATH_BYTES_AT_ONCE) {
+    if (walk.session.tls != nullptr && !walk.in_flight.empty() &&
+        walk.request_bytes + directory_request_bytes(directory) > TLS_REQUEST_BYTES) {
         return Ask::LATER;
     }
     if (walk.continued.empty()) {
@@ -279,7 +288,7 @@ Ask ask_next_page(LevelWalk& walk)
         walk.continued.pop_front();
     }
     walk.in_flight.push_back(asked);
-    walk.path_bytes += directory.size();
+    walk.request_bytes += directory_request_bytes(directory);
     Session& session = walk.session;
     if (session.in_step &&
         !queue_request(session, Type::DIRECTORY, encode_directory_request(asked.cookie, directory))) {
@@ -332,7 +341,7 @@ bool answer_oldest_page(LevelWalk& walk)
     }
     const bool got = with_retries(session, walk.endpoint, "the listing of " + quoted(directory), attempt);
     walk.in_flight.pop_front();
-    walk.path_bytes -= directory.size();
+    walk.request_bytes -= directory_request_bytes(directory);
     if (got) {
         return take_level_page(walk, asked.directory, directory);
     }

@@ -202,7 +202,9 @@ struct PageSpan {
 // Puts the entries one level added to `tree` (after `files_start` and
 // `directories_start`) in the order of their directories, each directory's
 // pages in the order they came, as if the directories had been listed one
-// after the other; `spans` then tell where each page's entries are.
+// after the other; `spans` then tell where each page's entries are. Only
+// when pages came interleaved does it cost anything: while it runs, a copy
+// of the level's entries (their offsets and versions, not their paths).
 void put_in_directory_order(Tree& tree, std::vector<PageSpan>& spans, std::size_t files_start,
                             std::size_t directories_start)
 {

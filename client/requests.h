@@ -115,11 +115,6 @@ constexpr std::uint32_t MAX_DIRECTORY_PAGE =
 // MAX_DIRECTORY_PAGE is a protocol failure.
 bool request_directory(Session& session, std::string_view path, std::uint64_t cookie, std::string& page);
 
-// Reads the reply to a directory request for `path` already sent
-// (queue_request), as request_directory does: a server error is recorded and
-// leaves the session in step.
-bool receive_directory(Session& session, std::string_view path, std::string& page);
-
 // A mirror's first request, which also finds out whether the server lists its
 // tree: on a connection whose server is not known yet, the first page of the
 // served directory is asked for together with a file request for the empty
@@ -197,6 +192,11 @@ bool queue_request(Session& session, Type type, std::string_view payload);
 // failed (the rest was read and dropped). A server error is recorded and
 // leaves the session in step.
 bool receive_file(Session& session, std::string_view name, const Sink& sink, bool& taken);
+
+// Reads the reply to a directory request for `path` already sent
+// (queue_request), as request_directory does: a server error is recorded and
+// leaves the session in step.
+bool receive_directory(Session& session, std::string_view path, std::string& page);
 
 // Reads the reply to a range request already sent, as request_range does.
 RangeResult receive_range(Session& session, std::string_view path, std::uint64_t offset, std::uint64_t length,

@@ -725,7 +725,10 @@ TEST(ClientMirror, EveryDirectoryOfALevelIsAskedForAtOnce)
         }
         served.start();
         const ClientRun got = served.client({"mirror", "m"});
-        EXPECT_EQ(served.server.stalls, 0U);
+        {
+            const std::lock_guard<std::mutex> hold(served.server.lock);
+            EXPECT_EQ(served.server.stalls, 0U);
+        }
         std::vector<std::string> expected = {"top"};
         for (const char* level : {"", "/s"}) {
             for (int i = 0; i < 12; ++i) {

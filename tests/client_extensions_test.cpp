@@ -761,6 +761,30 @@ TEST(ClientMirror, EveryDirectoryOfALevelIsAskedForAtOnce)
     }
 }
 
+// With more directories in a level than requests outstanding at once (64),
+// a directory's next page is asked for as soon as its first has come, before
+// the directories still to be asked: a large directory is not left for last.
+TEST(ClientMirror, ANextPageGoesBeforeDirectoriesNotAskedYet)
+{
+    std::map<std::string, FakeFile> files;
+    for (int i = 0; i < 70; ++i) {
+        files["d" + std::to_string(100 + i) + "/f"] = text_file("f");
+    }
+    files["d100/g"] = text_file("g");
+    files["d100/h"] = text_file("h");
+    Served served(true, files);
+    served.server.page_entries = 2;
+    served.start();
+    const ClientRun got = served.client({"mirror", "m"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_file(served.out + "/m/d100/h"), "h");
+    const std::vector<std::string> asked = served.asked();
+    const auto next_page = std::find(asked.begin(), asked.end(), "DIRECTORY d100 2");
+    const auto last_new = std::find(asked.begin(), asked.end(), "DIRECTORY d169 0");
+    ASSERT_NE(next_page, asked.end());
+    EXPECT_LT(next_page - asked.begin(), last_new - asked.begin());
+}
+
 // A connection that ends with directory requests outstanding: with --retry,
 // those still unanswered, and only those, are asked again on a new
 // connection, and the mirror is whole; without, the run ends before

@@ -879,20 +879,49 @@ void save_ticket(Job& job, Ticket& ticket)
 // Over TLS, requests are written whole before anything is read, so those
 // outstanding are kept to what the socket buffers on the way hold for sure
 // (TLS_REQUEST_BYTES): the server is then never waited for while it waits.
+// The bytes of the requests of `flying`.
+std::size_t request_bytes(const std::list<Ticket>& flying)
+{
+    std::size_t bytes = 0;
+    for (const Ticket& ticket : flying) {
+        bytes += ticket.request_bytes;
+    }
+    return bytes;
+}
+
+// Queues the requests of `ticket`, whose output is open.
+bool queue_ticket(Job& job, Session& session, Ticket& ticket, Output& output)
+{
+    const Target& target = ticket.target;
+    Try& attempt = ticket.attempt.emplace(Try{job, session, ticket.fetch, output});
+    if (target.listed) {
+        attempt.most = target.listed->size;
+        announce_size(attempt, target.listed->size);
+    }
+    ticket.asked = std::min(target.listed ? target.listed->size : IN_FLIGHT_SIZE, IN_FLIGHT_SIZE);
+    ticket.request_bytes = REQUEST_OVERHEAD + target.name.size();
+    if (!(offers(session, FEATURE_RANGES)
+              ? queue_request(session, Type::RANGE, encode_range_request(0, ticket.asked, target.name))
+              : queue_request(session, Type::FILE, target.name))) {
+        return false;
+    }
+    if (!offers(session, FEATURE_SIGNATURES)) {
+        return true;
+    }
+    ticket.request_bytes += REQUEST_OVERHEAD + target.name.size();
+    ticket.hash = new_hash_state();
+    return ticket.hash != nullptr && XXH3_128bits_reset(ticket.hash.get()) == XXH_OK &&
+           queue_signature_head(session, target.name);
+}
+
 Ask ask_next(Job& job, Session& session, std::list<Ticket>& flying, std::list<Ticket>& own)
 {
     for (;;) {
         if (!own.empty() || job.stop || interrupted != 0) {
             return Ask::DONE;
         }
-        if (session.tls != nullptr) {
-            std::size_t outstanding = 0;
-            for (const Ticket& ticket : flying) {
-                outstanding += ticket.request_bytes;
-            }
-            if (outstanding >= TLS_REQUEST_BYTES) {
-                return Ask::LATER;
-            }
+        if (session.tls != nullptr && request_bytes(flying) >= TLS_REQUEST_BYTES) {
+            return Ask::LATER;
         }
         const std::size_t index = job.next++;
         if (index >= job.count) {
@@ -901,14 +930,13 @@ Ask ask_next(Job& job, Session& session, std::list<Ticket>& flying, std::list<Ti
         Ticket& ticket = flying.emplace_back();
         ticket.index = index;
         ticket.target = target_at(job.targets, index);
-        const Target& target = ticket.target;
-        if (!fits_in_flight(job, session, target)) {
+        if (!fits_in_flight(job, session, ticket.target)) {
             own.splice(own.end(), flying, std::prev(flying.end()));
             return Ask::DONE;
         }
         session.failure = Failure::NONE;
         Output* opened = nullptr;
-        if (!open_target(job, session, target, ticket.fetch.own, opened)) {
+        if (!open_target(job, session, ticket.target, ticket.fetch.own, opened)) {
             fail_ticket(job, ticket, session.failure);
             flying.pop_back();
             continue;
@@ -923,24 +951,7 @@ Ask ask_next(Job& job, Session& session, std::list<Ticket>& flying, std::list<Ti
             own.splice(own.end(), flying, std::prev(flying.end()));
             return Ask::DONE;
         }
-        Try& attempt = ticket.attempt.emplace(job, session, ticket.fetch, *opened);
-        if (target.listed) {
-            attempt.most = target.listed->size;
-            announce_size(attempt, target.listed->size);
-        }
-        const bool ranges = offers(session, FEATURE_RANGES);
-        ticket.asked = std::min(target.listed ? target.listed->size : IN_FLIGHT_SIZE, IN_FLIGHT_SIZE);
-        bool queued =
-            ranges ? queue_request(session, Type::RANGE, encode_range_request(0, ticket.asked, target.name))
-                   : queue_request(session, Type::FILE, target.name);
-        ticket.request_bytes = REQUEST_OVERHEAD + target.name.size();
-        if (queued && offers(session, FEATURE_SIGNATURES)) {
-            ticket.request_bytes += REQUEST_OVERHEAD + target.name.size();
-            ticket.hash = new_hash_state();
-            queued = ticket.hash != nullptr && XXH3_128bits_reset(ticket.hash.get()) == XXH_OK &&
-                     queue_signature_head(session, target.name);
-        }
-        return queued ? Ask::ASKED : Ask::FAILED;
+        return queue_ticket(job, session, ticket, *opened) ? Ask::ASKED : Ask::FAILED;
     }
 }
 

@@ -141,6 +141,21 @@ bool flush_outbox(Session& session)
     return true;
 }
 
+// Records that nothing moved within the idle time-out while waiting for
+// `events`.
+bool timed_out(Session& session, short events)
+{
+    session.transient = events == POLLIN && session.awaiting_reply;
+    if (events == POLLIN && !session.answered) {
+        return broken(session, Failure::NETWORK,
+                      "no reply from " + session.peer + " within " + seconds(session.idle_timeout) +
+                          ": the server serves one client at a time and is probably busy with "
+                          "another; try again later or wait longer with --timeout");
+    }
+    return broken(session, Failure::NETWORK,
+                  session.peer + " stalled: nothing moved for " + seconds(session.idle_timeout));
+}
+
 } // namespace
 
 // Waits until the socket is ready for `events` (POLLIN or POLLOUT), at most the
@@ -161,34 +176,22 @@ bool wait_ready(Session& session, short events)
         entry.events = static_cast<short>(sending ? events | POLLOUT : events);
         entry.revents = 0;
         const int ready = poll(&entry, 1, slice_ms(deadline));
-        if (ready > 0 && sending && (entry.revents & POLLOUT) != 0) {
-            const std::size_t before = session.outbox_sent;
-            if (!flush_outbox(session)) {
-                return false;
-            }
-            if (session.outbox_sent != before || session.outbox.empty()) {
-                deadline = deadline_after(session.idle_timeout); // sending is progress too
-            }
-            if ((entry.revents & (events | POLLHUP | POLLERR)) == 0) {
-                continue;
-            }
+        const bool writable = ready > 0 && sending && (entry.revents & POLLOUT) != 0;
+        const std::size_t before = session.outbox_sent;
+        if (writable && !flush_outbox(session)) {
+            return false;
         }
-        if (ready > 0) {
+        if (writable && (session.outbox_sent != before || session.outbox.empty())) {
+            deadline = deadline_after(session.idle_timeout); // sending is progress too
+        }
+        if (ready > 0 && (entry.revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0) {
             return true;
         }
-        if (ready == 0 && Clock::now() < deadline) {
+        if (ready >= 0 && (ready > 0 || Clock::now() < deadline)) {
             continue;
         }
         if (ready == 0) {
-            session.transient = events == POLLIN && session.awaiting_reply;
-            if (events == POLLIN && !session.answered) {
-                return broken(session, Failure::NETWORK,
-                              "no reply from " + session.peer + " within " + seconds(session.idle_timeout) +
-                                  ": the server serves one client at a time and is probably busy with "
-                                  "another; try again later or wait longer with --timeout");
-            }
-            return broken(session, Failure::NETWORK,
-                          session.peer + " stalled: nothing moved for " + seconds(session.idle_timeout));
+            return timed_out(session, events);
         }
         if (errno != EINTR) {
             return broken(session, Failure::NETWORK, std::string("poll: ") + std::strerror(errno));

@@ -193,6 +193,11 @@ bool queue_request(Session& session, Type type, std::string_view payload);
 // leaves the session in step.
 bool receive_file(Session& session, std::string_view name, const Sink& sink, bool& taken);
 
+// Reads the reply to a directory request for `path` already sent
+// (queue_request), as request_directory does: a server error is recorded and
+// leaves the session in step.
+bool receive_directory(Session& session, std::string_view path, std::string& page);
+
 // Reads the reply to a range request already sent, as request_range does.
 RangeResult receive_range(Session& session, std::string_view path, std::uint64_t offset, std::uint64_t length,
                           const FileVersion* expected, FileVersion& version, const Sink& sink,

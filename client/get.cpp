@@ -789,10 +789,8 @@ void end_landings(Landings& landings)
 constexpr std::uint64_t IN_FLIGHT_SIZE = std::uint64_t{1} << 20U;
 
 // What a request for a path costs besides the path, at most (a range's
-// header, offset and length), and the most bytes of requests outstanding
-// over TLS.
+// header, offset and length).
 constexpr std::size_t REQUEST_OVERHEAD = 5 + 16;
-constexpr std::size_t TLS_REQUEST_BYTES = std::size_t{32} << 10U;
 
 // One target fetched among others outstanding on one connection.
 struct Ticket {

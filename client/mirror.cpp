@@ -162,7 +162,6 @@ bool listed_once(Session& session, std::string_view directory, const Tree& tree,
 // and the server is never waited for while it waits (a directory request
 // carries a path of up to 4 KiB).
 constexpr std::size_t PAGES_AT_ONCE = 64;
-constexpr std::size_t TLS_REQUEST_BYTES = std::size_t{32} << 10U;
 
 // What a directory request for `path` costs: its header, cookie and path.
 std::size_t directory_request_bytes(std::string_view path)

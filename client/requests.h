@@ -183,6 +183,12 @@ enum class Ask {
 // as DONE. True when every request asked was answered.
 bool keep_in_flight(std::size_t most, const std::function<Ask()>& ask, const std::function<bool()>& answer);
 
+// The most bytes of requests a window keeps outstanding over TLS: TLS
+// writes are made whole before anything is read (queue_send), and this much
+// always fits the socket buffers on the way, so the server is never waited
+// for while it waits for its replies to be read.
+constexpr std::size_t TLS_REQUEST_BYTES = std::size_t{32} << 10U;
+
 // Queues a request after those already queued (queue_send), to a server
 // whose first reply has come (HELLO is not added).
 bool queue_request(Session& session, Type type, std::string_view payload);

@@ -107,9 +107,9 @@ struct Job {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     bool sequential = true; // one connection: the only one that touches `stream`
-    Stream stream;
+    Stream& stream;
     unsigned in_flight = 1; // file requests outstanding on a connection
-    Landings landings;
+    Landings& landings;
 };
 
 // What `target` leads to when that is a stream (not a regular file, a
@@ -798,10 +798,8 @@ void end_landings(Landings& landings)
 constexpr std::uint64_t IN_FLIGHT_SIZE = std::uint64_t{1} << 20U;
 
 // What a request for a path costs besides the path, at most (a range's
-// header, offset and length), and the most bytes of requests outstanding
-// over TLS.
+// header, offset and length).
 constexpr std::size_t REQUEST_OVERHEAD = 5 + 16;
-constexpr std::size_t TLS_REQUEST_BYTES = std::size_t{32} << 10U;
 
 // One target fetched among others outstanding on one connection.
 struct Ticket {
@@ -1225,19 +1223,19 @@ bool get_files(const Targets& targets, const Endpoint& endpoint, const GetOption
     const std::size_t count =
         targets.one_output ? 1
                            : std::clamp<std::size_t>(options.parallel, 1, std::max<std::size_t>(total, 1));
-    Job job{targets,
-            total,
-            endpoint,
-            options,
-            progress,
-            tally,
-            std::vector<Failure>(total),
-            {},
-            {},
-            count == 1,
-            {},
-            in_flight_for(options, count),
-            {}};
+    Stream stream;
+    Landings landings;
+    Job job{.targets = targets,
+            .count = total,
+            .endpoint = endpoint,
+            .options = options,
+            .progress = progress,
+            .tally = tally,
+            .failures = std::vector<Failure>(total),
+            .sequential = count == 1,
+            .stream = stream,
+            .in_flight = in_flight_for(options, count),
+            .landings = landings};
     std::vector<Session> sessions(count);
     // The first worker's session takes over the connection and its TLS state.
     sessions[0] = std::move(first);

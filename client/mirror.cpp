@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <deque>
 #include <utility>
@@ -132,17 +133,19 @@ bool take_page(Session& session, std::string_view directory, std::string_view pa
     return tree.weight <= MAX_TREE_ENTRIES || too_large(session, directory);
 }
 
-// Whether the entries one directory's pages added to `tree` (those after
-// the counts given) name each path once. Costs a view of each while it runs.
-bool listed_once(Session& session, std::string_view directory, const Tree& tree, std::size_t files_before,
-                 std::size_t directories_before)
+// Whether the entries one directory's pages added to `tree` (the files from
+// `files_begin` to `files_end` and the directories from `directories_begin`
+// to `directories_end`) name each path once. Costs a view of each while it
+// runs.
+bool listed_once(Session& session, std::string_view directory, const Tree& tree, std::size_t files_begin,
+                 std::size_t files_end, std::size_t directories_begin, std::size_t directories_end)
 {
     std::vector<std::string_view> paths;
-    paths.reserve(tree.files.size() - files_before + tree.directories.size() - directories_before);
-    for (std::size_t i = files_before; i < tree.files.size(); ++i) {
+    paths.reserve(files_end - files_begin + directories_end - directories_begin);
+    for (std::size_t i = files_begin; i < files_end; ++i) {
         paths.push_back(path_of(tree, tree.files[i].offset, tree.files[i].length));
     }
-    for (std::size_t i = directories_before; i < tree.directories.size(); ++i) {
+    for (std::size_t i = directories_begin; i < directories_end; ++i) {
         paths.push_back(path_of(tree, tree.directories[i].first, tree.directories[i].second));
     }
     std::sort(paths.begin(), paths.end());
@@ -151,50 +154,267 @@ bool listed_once(Session& session, std::string_view directory, const Tree& tree,
            bad_page(session, directory, "the entry " + quoted(*repeated) + " a second time");
 }
 
-// Lists every directory of the tree, parents before their children. A
-// directory the server refuses is reported and leaves the tree incomplete; a
-// failure of the connection that retries did not get past ends the walk.
+// How many directory requests of a listing are outstanding at once. Each
+// reply is read whole before the next, one page in memory as with one
+// request at a time. Over TLS, where requests are written whole before
+// anything is read, the requests outstanding also hold at most
+// TLS_REQUEST_BYTES, so that they always fit the socket buffers on the way
+// and the server is never waited for while it waits (a directory request
+// carries a path of up to 4 KiB).
+constexpr std::size_t PAGES_AT_ONCE = 64;
+
+// What a directory request for `path` costs: its header, cookie and path.
+std::size_t directory_request_bytes(std::string_view path)
+{
+    return HEADER_SIZE + DIRECTORY_REQUEST_FIXED + path.size();
+}
+
+// A directory of the tree by its number in a walk: 0 for the served
+// directory, n for tree.directories[n - 1].
+std::string directory_at(const Tree& tree, std::size_t number)
+{
+    if (number == 0) {
+        return {};
+    }
+    const auto& [offset, length] = tree.directories[number - 1];
+    return std::string(path_of(tree, offset, length));
+}
+
+// A page of a directory to ask for.
+struct PageAsk {
+    std::size_t directory = 0; // its number (directory_at)
+    std::uint64_t cookie = 0;
+};
+
+// Where the entries of one page went in `tree`: pages of one level arrive
+// in the order they were asked, and a directory's next page is asked only
+// once its previous one is read, so the pages of different directories can
+// come interleaved.
+struct PageSpan {
+    std::size_t directory = 0;
+    std::size_t files_begin = 0;
+    std::size_t files_end = 0;
+    std::size_t directories_begin = 0;
+    std::size_t directories_end = 0;
+};
+
+// Puts the entries one level added to `tree` (after `files_start` and
+// `directories_start`) in the order of their directories, each directory's
+// pages in the order they came, as if the directories had been listed one
+// after the other; `spans` then tell where each page's entries are. Only
+// when pages came interleaved does it cost anything: while it runs, a copy
+// of the level's entries (their offsets and versions, not their paths).
+void put_in_directory_order(Tree& tree, std::vector<PageSpan>& spans, std::size_t files_start,
+                            std::size_t directories_start)
+{
+    const auto by_directory = [](const PageSpan& a, const PageSpan& b) { return a.directory < b.directory; };
+    if (std::is_sorted(spans.begin(), spans.end(), by_directory)) {
+        return;
+    }
+    std::stable_sort(spans.begin(), spans.end(), by_directory);
+    std::vector<TreeFile> files;
+    files.reserve(tree.files.size() - files_start);
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> directories;
+    directories.reserve(tree.directories.size() - directories_start);
+    for (PageSpan& span : spans) {
+        const std::size_t files_at = files_start + files.size();
+        const std::size_t directories_at = directories_start + directories.size();
+        files.insert(files.end(), tree.files.begin() + static_cast<std::ptrdiff_t>(span.files_begin),
+                     tree.files.begin() + static_cast<std::ptrdiff_t>(span.files_end));
+        directories.insert(directories.end(),
+                           tree.directories.begin() + static_cast<std::ptrdiff_t>(span.directories_begin),
+                           tree.directories.begin() + static_cast<std::ptrdiff_t>(span.directories_end));
+        span = PageSpan{span.directory, files_at, files_start + files.size(), directories_at,
+                        directories_start + directories.size()};
+    }
+    std::copy(files.begin(), files.end(), tree.files.begin() + static_cast<std::ptrdiff_t>(files_start));
+    std::copy(directories.begin(), directories.end(),
+              tree.directories.begin() + static_cast<std::ptrdiff_t>(directories_start));
+}
+
+// One level of the tree as it is listed (list_level): directories numbered
+// from `next` to before `end` are still to be asked for.
+struct LevelWalk {
+    Session& session;
+    const Endpoint& endpoint;
+    Tree& tree;
+    Failure& failure;
+    std::size_t next = 0;
+    std::size_t end = 0;
+    std::vector<PageSpan> spans{};
+    std::deque<PageAsk> in_flight{}; // asked, in the order asked
+    std::deque<PageAsk> continued{}; // next pages to ask, before new directories
+    std::size_t request_bytes = 0;   // of the requests in flight
+    // How a request that could not be sent left the connection: its reply is
+    // then not waited for, and the failure is tried again as any other.
+    bool unsent_transient = false;
+    std::string page{}; // the page last read
+};
+
+// Takes `walk.page`, of the directory numbered `number`, into the tree;
+// false when it ends the walk.
+bool take_level_page(LevelWalk& walk, std::size_t number, std::string_view directory)
+{
+    PageSpan span{number, walk.tree.files.size(), 0, walk.tree.directories.size(), 0};
+    bool more = false;
+    std::uint64_t cookie = 0;
+    if (!take_page(walk.session, directory, walk.page, walk.tree, more, cookie)) {
+        return fail(walk.failure, walk.session.failure, "");
+    }
+    span.files_end = walk.tree.files.size();
+    span.directories_end = walk.tree.directories.size();
+    walk.spans.push_back(span);
+    if (more) {
+        walk.continued.push_back(PageAsk{number, cookie});
+    }
+    return true;
+}
+
+// Queues the request for the next page to ask: a directory's next page
+// before a directory not asked yet.
+Ask ask_next_page(LevelWalk& walk)
+{
+    if (walk.continued.empty() && walk.next == walk.end) {
+        return Ask::LATER; // a page still to come may say more follow
+    }
+    const PageAsk asked = walk.continued.empty() ? PageAsk{walk.next, 0} : walk.continued.front();
+    const std::string directory = directory_at(walk.tree, asked.directory);
+    if (walk.session.tls != nullptr && !walk.in_flight.empty() &&
+        walk.request_bytes + directory_request_bytes(directory) > TLS_REQUEST_BYTES) {
+        return Ask::LATER;
+    }
+    if (walk.continued.empty()) {
+        ++walk.next;
+    } else {
+        walk.continued.pop_front();
+    }
+    walk.in_flight.push_back(asked);
+    walk.request_bytes += directory_request_bytes(directory);
+    Session& session = walk.session;
+    if (session.in_step &&
+        !queue_request(session, Type::DIRECTORY, encode_directory_request(asked.cookie, directory))) {
+        walk.unsent_transient = session.transient;
+    }
+    return Ask::ASKED;
+}
+
+// Reads the reply to the oldest request in flight, for `directory`, into
+// `walk.page`, on `session` (one try of with_retries). On a new connection
+// the requests in flight on the last one are asked again, in order, the
+// oldest with the connection's first request.
+bool receive_oldest_page(LevelWalk& walk, Session& session, const std::string& directory)
+{
+    if (fd_of(session.socket) >= 0 && !session.in_step) {
+        session.transient = walk.unsent_transient;
+        return false;
+    }
+    if (fd_of(session.socket) >= 0) {
+        return receive_directory(session, directory, walk.page);
+    }
+    if (!connect_session(session, walk.endpoint)) {
+        return false;
+    }
+    const bool got = request_directory(session, directory, walk.in_flight.front().cookie, walk.page);
+    for (std::size_t i = 1; i < walk.in_flight.size() && session.in_step; ++i) {
+        const PageAsk& asked = walk.in_flight[i];
+        if (!queue_request(
+                session, Type::DIRECTORY,
+                encode_directory_request(asked.cookie, directory_at(walk.tree, asked.directory)))) {
+            walk.unsent_transient = session.transient;
+        }
+    }
+    return got;
+}
+
+// Reads and takes the reply to the oldest request in flight, trying again as
+// --retry allows. A directory the server refuses is reported and leaves the
+// tree incomplete; false when the walk ends.
+bool answer_oldest_page(LevelWalk& walk)
+{
+    Session& session = walk.session;
+    const PageAsk asked = walk.in_flight.front();
+    const std::string directory = directory_at(walk.tree, asked.directory);
+    const auto attempt = [&walk, &directory](Session& tried, bool&) {
+        return receive_oldest_page(walk, tried, directory);
+    };
+    if (session.in_step) {
+        session.failure = Failure::NONE;
+    }
+    const bool got = with_retries(session, walk.endpoint, "the listing of " + quoted(directory), attempt);
+    walk.in_flight.pop_front();
+    walk.request_bytes -= directory_request_bytes(directory);
+    if (got) {
+        return take_level_page(walk, asked.directory, directory);
+    }
+    fail(walk.failure, session.failure, "");
+    // A refusal leaves the connection in step: the directory is left out, and
+    // the listing goes on.
+    walk.tree.complete = walk.tree.complete && !session.in_step;
+    return session.in_step;
+}
+
+// Lists the directories numbered from `first` to before `end` (one level of
+// the tree), their pages many at a time on one connection: every directory
+// of the level is asked for before the replies are read (PAGES_AT_ONCE at a
+// time), and a directory's next page as soon as its previous one is read.
+// `first_page`, when not empty, is the served directory's first page. The
+// entries end up as if the directories had been listed one after the other,
+// and each directory's are checked to name each path once. A directory the
+// server refuses is reported and leaves the tree incomplete; a failure of
+// the connection that retries did not get past ends the walk.
+bool list_level(Session& session, const Endpoint& endpoint, std::size_t first, std::size_t end,
+                std::string first_page, Tree& tree, Failure& failure)
+{
+    LevelWalk walk{session, endpoint, tree, failure};
+    walk.next = first;
+    walk.end = end;
+    const std::size_t files_start = tree.files.size();
+    const std::size_t directories_start = tree.directories.size();
+    if (!first_page.empty()) {
+        // The served directory's first page came with the discovery.
+        walk.page = std::move(first_page);
+        if (!take_level_page(walk, 0, "")) {
+            return false;
+        }
+        walk.next = std::max<std::size_t>(walk.next, 1);
+    }
+    if (!keep_in_flight(
+            PAGES_AT_ONCE, [&walk] { return ask_next_page(walk); },
+            [&walk] { return answer_oldest_page(walk); })) {
+        return false;
+    }
+    std::vector<PageSpan>& spans = walk.spans;
+    put_in_directory_order(tree, spans, files_start, directories_start);
+    for (std::size_t i = 0; i < spans.size();) {
+        std::size_t j = i;
+        while (j < spans.size() && spans[j].directory == spans[i].directory) {
+            ++j;
+        }
+        if (!listed_once(session, directory_at(tree, spans[i].directory), tree, spans[i].files_begin,
+                         spans[j - 1].files_end, spans[i].directories_begin, spans[j - 1].directories_end)) {
+            return fail(failure, session.failure, "");
+        }
+        i = j;
+    }
+    return true;
+}
+
+// Lists every directory of the tree breadth first, parents before their
+// children, one level at a time (list_level).
 bool list_tree(Session& session, const Endpoint& endpoint, std::string first_page, Tree& tree,
                Failure& failure)
 {
-    std::string page = std::move(first_page);
-    bool have_page = !page.empty();
-    for (std::size_t next = 0;; ++next) {
-        std::string directory;
-        if (next > 0) {
-            if (next > tree.directories.size()) {
-                return true;
-            }
-            const auto& [offset, length] = tree.directories[next - 1];
-            directory = path_of(tree, offset, length);
+    std::size_t first = 0;
+    std::size_t end = 1;
+    while (first < end) {
+        if (!list_level(session, endpoint, first, end, std::exchange(first_page, std::string()), tree,
+                        failure)) {
+            return false;
         }
-        const std::size_t files_before = tree.files.size();
-        const std::size_t directories_before = tree.directories.size();
-        bool more = true;
-        std::uint64_t cookie = 0;
-        while (more) {
-            const auto attempt = [&](Session& tried, bool&) {
-                return connect_session(tried, endpoint) && request_directory(tried, directory, cookie, page);
-            };
-            session.failure = Failure::NONE;
-            if (std::exchange(have_page, false)) {
-                // The served directory's first page came with the discovery.
-            } else if (!with_retries(session, endpoint, "the listing of " + quoted(directory), attempt)) {
-                fail(failure, session.failure, "");
-                if (!session.in_step) {
-                    return false;
-                }
-                tree.complete = false;
-                break;
-            }
-            if (!take_page(session, directory, page, tree, more, cookie)) {
-                return fail(failure, session.failure, "");
-            }
-        }
-        if (!listed_once(session, directory, tree, files_before, directories_before)) {
-            return fail(failure, session.failure, "");
-        }
+        first = end;
+        end = tree.directories.size() + 1;
     }
+    return true;
 }
 
 // How precisely the file system under `directory` keeps a file's

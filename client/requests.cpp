@@ -589,10 +589,14 @@ bool receive_page(Session& session, const Header& header, const std::string& req
 bool request_directory(Session& session, std::string_view path, std::uint64_t cookie, std::string& page)
 {
     page.clear();
+    return send_request(session, Type::DIRECTORY, encode_directory_request(cookie, path)) &&
+           receive_directory(session, path, page);
+}
+
+bool receive_directory(Session& session, std::string_view path, std::string& page)
+{
+    page.clear();
     const std::string request = path.empty() ? std::string("the served directory") : quoted(path);
-    if (!send_request(session, Type::DIRECTORY, encode_directory_request(cookie, path))) {
-        return false;
-    }
     Header header;
     if (!receive_header(session, header)) {
         return false;

@@ -183,6 +183,12 @@ enum class Ask {
 // as DONE. True when every request asked was answered.
 bool keep_in_flight(std::size_t most, const std::function<Ask()>& ask, const std::function<bool()>& answer);
 
+// The most bytes of requests a window keeps outstanding over TLS: TLS
+// writes are made whole before anything is read (queue_send), and this much
+// always fits the socket buffers on the way, so the server is never waited
+// for while it waits for its replies to be read.
+constexpr std::size_t TLS_REQUEST_BYTES = std::size_t{32} << 10U;
+
 // Queues a request after those already queued (queue_send), to a server
 // whose first reply has come (HELLO is not added).
 bool queue_request(Session& session, Type type, std::string_view payload);
@@ -192,6 +198,11 @@ bool queue_request(Session& session, Type type, std::string_view payload);
 // failed (the rest was read and dropped). A server error is recorded and
 // leaves the session in step.
 bool receive_file(Session& session, std::string_view name, const Sink& sink, bool& taken);
+
+// Reads the reply to a directory request for `path` already sent
+// (queue_request), as request_directory does: a server error is recorded and
+// leaves the session in step.
+bool receive_directory(Session& session, std::string_view path, std::string& page);
 
 // Reads the reply to a range request already sent, as request_range does.
 RangeResult receive_range(Session& session, std::string_view path, std::uint64_t offset, std::uint64_t length,

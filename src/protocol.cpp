@@ -589,6 +589,54 @@ bool read_request(Connection& connection, const Serving& serving, long long now)
     }
 }
 
+// Holds back the replies from now on so that they share segments with the
+// replies after them.
+void hold(Connection& connection)
+{
+    if (!connection.holding) {
+        hold_replies(connection.socket);
+        connection.holding = true;
+    }
+}
+
+// Sends at once whatever of the replies the system still holds back.
+void push(Connection& connection)
+{
+    end_reply(connection.socket, connection.holding);
+    connection.holding = false;
+}
+
+// Once a reply is all handed over: held back when the next request's bytes
+// have already come, to leave with the replies after it; else pushed.
+void after_reply(Connection& connection)
+{
+    if (has_unread_bytes(connection.socket)) {
+        hold(connection);
+    } else {
+        push(connection);
+    }
+}
+
+// Whether replies held back may stay so when the connection's turn ends: only
+// while it goes straight on, with a reply still to send or a request whose
+// bytes have come. Not while it waits for the peer, nor while a list or a
+// signature is worked out a step a turn. A closed connection sends all it
+// holds as it closes.
+bool may_keep_holding(const Connection& connection)
+{
+    switch (connection.phase) {
+    case Phase::SENDING_REPLY:
+    case Phase::CLOSED:
+        return true;
+    case Phase::READING_REQUEST:
+        return has_unread_bytes(connection.socket);
+    case Phase::COUNTING_LIST:
+    case Phase::HASHING:
+        break;
+    }
+    return false;
+}
+
 void fail_reply(Connection& connection, const Serving& serving, long long now, std::string_view end)
 {
     after_failed_send(connection);
@@ -670,7 +718,7 @@ bool send_reply(Connection& connection, const Serving& serving, long long now)
             return false;
         }
     }
-    end_reply(connection.socket);
+    after_reply(connection);
     log_transfer(connection, serving, now, connection.record.refusal.empty() ? "done" : "refused");
     next_request(connection, now, true);
     return true;
@@ -748,6 +796,9 @@ void advance(Connection& connection, const Serving& serving, long long now)
         if (connection.turn_over) {
             break;
         }
+    }
+    if (connection.holding && !may_keep_holding(connection)) {
+        push(connection);
     }
     if ((connection.phase == Phase::SENDING_REPLY || connection.phase == Phase::COUNTING_LIST ||
          connection.phase == Phase::HASHING) &&

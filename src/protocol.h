@@ -137,6 +137,7 @@ struct Connection {
     long long next_check_ms = 0; // when a waiting send's progress is next counted
     bool given_up = false;       // ended on a time-out, with a reply's bytes possibly queued
     bool turn_over = false;      // a costly step was taken: the connection's turn ends
+    bool holding = false;        // sent replies held back to share segments with the next (hold_replies)
     TransferRecord record;
 };
 
@@ -153,6 +154,10 @@ void begin_reply(Connection& connection, Reply reply, long long now);
 // the others of its process up. Afterwards the connection waits to receive
 // (Phase::READING_REQUEST), to be able to send (Phase::COUNTING_LIST, Phase::HASHING, Phase::SENDING_REPLY:
 // with more to do at once when the peer can take bytes), or is done (Phase::CLOSED).
+// A reply after which the next request's bytes have already come is not
+// pushed: it leaves with the replies after it, in full segments. The replies
+// held so are pushed as soon as the connection would wait with them: for a
+// request not yet come, or for a list or signature to be worked out.
 void advance(Connection& connection, const Serving& serving, long long now);
 
 // What a connection's deadline is for.

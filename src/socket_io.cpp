@@ -155,12 +155,30 @@ FileSend send_file_available(int socket, int file, FilePart& part, SendProgress&
     return FileSend::DONE;
 }
 
-void end_reply(int socket)
+bool has_unread_bytes(int socket)
 {
-    // Setting TCP_NODELAY sends what is pending; clearing it again restores the
-    // coalescing of small sends for the next reply. A failure of the first call
-    // means there is nothing to push (see the header).
+    int unread = 0;
+    return ioctl(socket, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+void hold_replies(int socket)
+{
     int flag = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_CORK, &flag, sizeof(flag));
+}
+
+void end_reply(int socket, bool held)
+{
+    // Clearing TCP_CORK lets go of what it held, but leaves a last small
+    // segment to the usual coalescing; setting TCP_NODELAY sends what is
+    // pending, and clearing it again restores the coalescing of small sends
+    // for the next reply. A failure of either first call means there is
+    // nothing to push (see the header).
+    int flag = 0;
+    if (held && setsockopt(socket, IPPROTO_TCP, TCP_CORK, &flag, sizeof(flag)) != 0) {
+        return;
+    }
+    flag = 1;
     if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof(flag)) != 0) {
         return;
     }

@@ -81,19 +81,31 @@ struct FilePart {
 FileSend send_file_available(int socket, int file, FilePart& part, SendProgress& progress, long long now,
                              int& error);
 
+// Whether bytes have arrived on the connection that no receive has taken yet.
+// False when they cannot be counted (the caller then acts as if none had).
+bool has_unread_bytes(int socket);
+
+// Holds the bytes handed to the system from now on until end_reply: they
+// leave only in full-size segments. Replies to requests that are already
+// waiting then share segments instead of leaving one by one. Best effort and
+// silent, as end_reply.
+void hold_replies(int socket);
+
 // Ends a reply all of whose bytes have been handed to the system: whatever the
-// system still holds back, to join it with later data, leaves at once.
+// system still holds back, to join it with later data, leaves at once (and
+// with `held`, what hold_replies held back, which it stops holding).
 // Replies are written in small parts, and without this push the last parts wait
 // for the client's delayed acknowledgement of the first (about 40 ms), so a
 // client sending one request after another on a connection would get some 25
 // replies a second. Within a reply small sends are still coalesced, so a file
-// leaves in full-size segments. Called once after every complete reply.
+// leaves in full-size segments. Called once after a complete reply after which
+// no request is waiting.
 //
 // Best effort and silent: on a socket that is not TCP (a socket pair) there is
 // nothing to push, and a connection that has failed is reported by the next
 // receive or send. Either way every byte of the reply is already with the
 // system and the stream is in step, so the reply still counts as sent.
-void end_reply(int socket);
+void end_reply(int socket, bool held);
 
 // Closes a connection given up on while bytes of a reply may still be queued:
 // with a reset, so that the peer learns of the end at once and the system

@@ -759,6 +759,165 @@ TEST(ClientMirror, NanosecondsAndPrefixesCount)
     }
 }
 
+// A tree of twelve directories under the served one, each with a file and a
+// subdirectory holding another, d05 with five files (three pages of two
+// entries), and one directory three deep.
+std::map<std::string, FakeFile> wide_tree()
+{
+    std::map<std::string, FakeFile> files;
+    files["top"] = text_file("top");
+    for (int i = 0; i < 12; ++i) {
+        const std::string directory = std::string(i < 10 ? "d0" : "d1") + std::to_string(i % 10);
+        files[directory + "/f"] = text_file("f of " + directory);
+        files[directory + "/s/g"] = text_file("g of " + directory);
+    }
+    for (const char* name : {"f1", "f2", "f3", "f4"}) {
+        files[std::string("d05/") + name] = text_file(name);
+    }
+    files["d00/s/t/h"] = text_file("deep");
+    return files;
+}
+
+// The paths of the files a run fetched, in the order first asked for.
+std::vector<std::string> fetch_order(const std::vector<std::string>& asked)
+{
+    std::vector<std::string> order;
+    for (const std::string& line : asked) {
+        std::string path;
+        if (line.rfind("FILE ", 0) == 0) {
+            path = line.substr(5);
+        } else if (line.rfind("RANGE ", 0) == 0) {
+            const std::size_t length_at = line.rfind(' ');
+            path = line.substr(6, line.rfind(' ', length_at - 1) - 6);
+        }
+        if (!path.empty() && std::find(order.begin(), order.end(), path) == order.end()) {
+            order.push_back(path);
+        }
+    }
+    return order;
+}
+
+// A tree is listed a level at a time: the first page of every directory of a
+// level is asked for before any reply of that level is read (the server holds
+// its replies until they all came; a client that waited for each would stall
+// it), so the round trips grow with the depth of the tree, not with the
+// number of directories. A directory of more pages goes on from its cookie in
+// the middle of the level, a refused one in the middle leaves out only what
+// lies below it, and the files are fetched in the order of a listing of one
+// directory after the other: each level's directories in the order found,
+// each directory's entries in its pages' order.
+TEST(ClientMirror, EveryDirectoryOfALevelIsAskedForAtOnce)
+{
+    for (const bool refusing : {false, true}) {
+        SCOPED_TRACE(refusing ? "d08 refused" : "every directory listed");
+        Served served(true, wide_tree());
+        served.server.page_entries = 2;
+        served.server.hold_levels = true;
+        if (refusing) {
+            served.server.refused = {"d08"};
+        }
+        served.start();
+        const ClientRun got = served.client({"mirror", "m"});
+        {
+            const std::lock_guard<std::mutex> hold(served.server.lock);
+            EXPECT_EQ(served.server.stalls, 0U);
+        }
+        std::vector<std::string> expected = {"top"};
+        for (const char* level : {"", "/s"}) {
+            for (int i = 0; i < 12; ++i) {
+                const std::string directory = std::string(i < 10 ? "d0" : "d1") + std::to_string(i % 10);
+                if (refusing && i == 8) {
+                    continue;
+                }
+                expected.push_back(directory + level + (*level == '\0' ? "/f" : "/g"));
+                if (i == 5 && *level == '\0') {
+                    expected.insert(expected.end(), {"d05/f1", "d05/f2", "d05/f3", "d05/f4"});
+                }
+            }
+        }
+        expected.emplace_back("d00/s/t/h");
+        EXPECT_EQ(fetch_order(served.asked()), expected);
+        for (const std::string& path : expected) {
+            EXPECT_EQ(read_file(served.out + "/m/" + path), served.server.files[path].contents) << path;
+        }
+        if (refusing) {
+            EXPECT_EQ(got.status, SERVER) << got.err;
+            EXPECT_NE(got.err.find("server error for \"d08\": directory is inaccessible"), std::string::npos)
+                << got.err;
+            EXPECT_EQ(entries(served.out + "/m/d08"), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_NE(got.err.find(std::to_string(expected.size()) + " fetched, 0 kept, 0 failed"),
+                      std::string::npos)
+                << got.err;
+        }
+    }
+}
+
+// With more directories in a level than requests outstanding at once (64),
+// a directory's next page is asked for as soon as its first has come, before
+// the directories still to be asked: a large directory is not left for last.
+TEST(ClientMirror, ANextPageGoesBeforeDirectoriesNotAskedYet)
+{
+    std::map<std::string, FakeFile> files;
+    for (int i = 0; i < 70; ++i) {
+        files["d" + std::to_string(100 + i) + "/f"] = text_file("f");
+    }
+    files["d100/g"] = text_file("g");
+    files["d100/h"] = text_file("h");
+    Served served(true, files);
+    served.server.page_entries = 2;
+    served.start();
+    const ClientRun got = served.client({"mirror", "m"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_file(served.out + "/m/d100/h"), "h");
+    const std::vector<std::string> asked = served.asked();
+    const auto next_page = std::find(asked.begin(), asked.end(), "DIRECTORY d100 2");
+    const auto last_new = std::find(asked.begin(), asked.end(), "DIRECTORY d169 0");
+    ASSERT_NE(next_page, asked.end());
+    EXPECT_LT(next_page - asked.begin(), last_new - asked.begin());
+}
+
+// A connection that ends with directory requests outstanding: with --retry,
+// those still unanswered, and only those, are asked again on a new
+// connection, and the mirror is whole; without, the run ends before
+// anything is fetched.
+TEST(ClientMirror, ListingRequestsOutstandingOnACutConnectionAreAskedAgain)
+{
+    for (const bool retrying : {true, false}) {
+        SCOPED_TRACE(retrying ? "--retry 1" : "no retry");
+        Served served(true, wide_tree());
+        // The served directory's page, then those of d00, d01 and d02.
+        served.server.cut_after_pages = 4;
+        served.start();
+        std::vector<std::string> args = {"mirror", "m"};
+        if (retrying) {
+            args.insert(args.begin(), {"--retry", "1"});
+        }
+        const ClientRun got = served.client(args);
+        if (!retrying) {
+            EXPECT_EQ(got.status, NETWORK) << got.err;
+            EXPECT_EQ(entries(served.out + "/m"), std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_NE(got.err.find("trying the listing of \"d03\" again"), std::string::npos) << got.err;
+        for (const auto& [path, file] : served.server.files) {
+            EXPECT_EQ(read_file(served.out + "/m/" + path), file.contents) << path;
+        }
+        std::map<std::string, int> listed;
+        for (const std::string& asked : served.asked()) {
+            if (asked.rfind("DIRECTORY ", 0) == 0) {
+                ++listed[asked];
+            }
+        }
+        EXPECT_EQ(listed.size(), 26U); // the served directory, 12, 12 below them, d00/s/t
+        for (const auto& [asked, times] : listed) {
+            EXPECT_EQ(times, 1) << asked;
+        }
+    }
+}
+
 // Entries that would lead out of the directory asked for, or name a file
 // twice, are refused before anything is written.
 TEST(ClientMirror, EntriesFromTheServerAreCheckedBeforeUse)

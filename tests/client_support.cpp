@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -627,6 +628,90 @@ void tamper(ExtendedServer& server, std::uint8_t type, std::string& bytes)
     }
 }
 
+// How many directories deep `path` lies: 0 for the served directory.
+std::size_t depth_of(const std::string& path)
+{
+    return path.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+// The directories `depth` deep in the tree that `files` make.
+std::set<std::string> directories_at(const std::map<std::string, FakeFile>& files, std::size_t depth)
+{
+    std::set<std::string> found;
+    for (const auto& [path, file] : files) {
+        std::size_t end = 0;
+        for (std::size_t level = 0; level < depth && end != std::string::npos; ++level) {
+            end = path.find('/', level == 0 ? 0 : end + 1);
+        }
+        if (depth == 0) {
+            found.insert("");
+        } else if (end != std::string::npos) {
+            found.insert(path.substr(0, end));
+        }
+    }
+    return found;
+}
+
+// A request as it came: its type and payload.
+using Request = std::pair<std::uint8_t, std::string>;
+
+// The directory whose first page `request` asks for, if it does.
+std::optional<std::string> first_page_of(const Request& request)
+{
+    const auto& [type, payload] = request;
+    if (type != 3 || payload.size() < 8 || read_big_endian(payload.substr(0, 8)) != 0) {
+        return std::nullopt;
+    }
+    return payload.substr(8);
+}
+
+// For ExtendedServer::hold_levels: reads requests into `waiting` until the
+// first page of every directory as deep as `directory` has been asked
+// (`asked` holds those asked before), or 10 s have passed (a stall, after
+// which the connection holds nothing: `holding` becomes false).
+void hold_for_level(ExtendedServer& server, int fd, const std::string& directory,
+                    std::set<std::string>& asked, std::deque<Request>& waiting, bool& holding)
+{
+    std::set<std::string> level;
+    {
+        const std::lock_guard<std::mutex> hold(server.lock);
+        level = directories_at(server.files, depth_of(directory));
+        // Nothing below a directory the server refuses is asked for.
+        std::erase_if(level, [&server](const std::string& path) {
+            return std::any_of(
+                server.refused.begin(), server.refused.end(), [&path](const std::string& refused) {
+                    return path.size() > refused.size() && path.compare(0, refused.size(), refused) == 0 &&
+                           path[refused.size()] == '/';
+                });
+        });
+    }
+    const auto missing = [&] {
+        for (const Request& request : waiting) {
+            if (const auto path = first_page_of(request)) {
+                asked.insert(*path);
+            }
+        }
+        return std::any_of(level.begin(), level.end(),
+                           [&](const std::string& path) { return asked.count(path) == 0; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (missing()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        std::uint8_t type = 0;
+        std::optional<std::string> payload;
+        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0 ||
+            !(payload = read_message(fd, type))) {
+            const std::lock_guard<std::mutex> hold(server.lock);
+            ++server.stalls;
+            holding = false;
+            return;
+        }
+        waiting.emplace_back(type, std::move(*payload));
+    }
+}
+
 // Answers one request; false when the connection failed or was cut.
 bool answer_request(ExtendedServer& server, int fd, std::uint8_t type, const std::string& payload,
                     bool& cut_here)
@@ -694,7 +779,24 @@ bool answer_request(ExtendedServer& server, int fd, std::uint8_t type, const std
             page = directory_page(server, name, offset, listed);
         }
         tamper(server, 3, page);
-        ok = send_all(fd, listed ? encode(3, page) : encode(255, "directory is inaccessible"));
+        bool refused = false;
+        bool cut = false;
+        {
+            const std::lock_guard<std::mutex> hold(server.lock);
+            refused = server.refused.count(name) != 0;
+            cut = listed && !refused && server.cut_after_pages != 0 && --server.cut_after_pages == 0;
+        }
+        ok = send_all(fd, listed && !refused ? encode(3, page) : encode(255, "directory is inaccessible"));
+        if (ok && cut) {
+            // The end of the stream after this page, and the requests after
+            // it read and dropped, so that nothing resets the connection
+            // before the client has read what was sent.
+            shutdown(fd, SHUT_WR);
+            std::uint8_t ignored = 0;
+            while (read_message(fd, ignored)) {
+            }
+            ok = false;
+        }
     } else if (!found) {
         ok = send_all(fd, encode(255, "file is inaccessible"));
     } else if (type == 5) {
@@ -747,6 +849,8 @@ void serve_extended(ExtendedServer& server, int fd)
     std::deque<std::pair<std::uint8_t, std::string>> held;
     std::size_t seen = 0;
     bool gathered = server.gather == 0;
+    bool holding = server.hold_levels;
+    std::set<std::string> first_pages_asked;
     while (const auto payload = server.extended ? read_message(fd, type) : read_plain_request(fd, type)) {
         held.emplace_back(type, *payload);
         constexpr std::size_t ANSWERED_AT_ONCE = 3; // HELLO, the version and the first file
@@ -758,6 +862,10 @@ void serve_extended(ExtendedServer& server, int fd)
         }
         bool ok = true;
         for (; ok && !held.empty(); held.pop_front()) {
+            if (const auto directory = first_page_of(held.front()); directory && holding) {
+                first_pages_asked.insert(*directory);
+                hold_for_level(server, fd, *directory, first_pages_asked, held, holding);
+            }
             ok = answer_request(server, fd, held.front().first, held.front().second, cut_here);
         }
         if (!ok) {

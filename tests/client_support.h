@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -204,6 +205,19 @@ struct ExtendedServer {
     int receive_buffer = 0;           // SO_RCVBUF of each connection (0: the system's)
     std::vector<std::string> planted; // paths the listing of `planted_in` adds as files
     std::string planted_in;           // "" for the served directory
+    // Directories the server lists but refuses to list the entries of, as
+    // one it may not read.
+    std::set<std::string> refused;
+    // Replies to the first page of a directory wait until the first page of
+    // every directory as deep (in the tree `files` make) has been asked on
+    // the connection; when they do not come within 10 s, `stalls` counts it
+    // and the connection's replies wait no more. A client that reads a reply
+    // before it asks for the next directory of the level stalls.
+    bool hold_levels = false;
+    std::size_t stalls = 0;
+    // The first connection that sends this many directory pages is closed
+    // after the last of them (0: never).
+    std::size_t cut_after_pages = 0;
     // Called, under `lock`, with each directory page (type 3) and each range
     // reply's version and offset (type 4, 36 bytes) before they are sent,
     // encoded by the wire's own encoders: a hostile server's replies.

@@ -154,6 +154,72 @@ TEST_F(ReplyPushServer, EveryReplyLeavesBeforeTheServerWaitsForTheNextRequest)
     }
 }
 
+// The segments the kernel has received on the connection `fd` so far, pure
+// acknowledgements included.
+std::uint32_t segments_in(int fd)
+{
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size);
+    return info.tcpi_segs_in;
+}
+
+// Waits (at most 5 s) until the server's end of the connection `fd` has
+// received `count` bytes.
+bool wait_until_received(std::uint16_t server_port, int fd, std::uint64_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto info = connection_info(server_port, local_port(fd));
+        if (info && info->tcpi_bytes_received >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+// Requests written back to back are answered in full segments, not a pushed
+// segment or two per reply; and once none is left, the last reply has not
+// been held back with the others. The requests name a file that is not there:
+// their replies come from memory, so that nothing but pushes splits them.
+TEST_F(ReplyPushServer, RepliesToWaitingRequestsShareSegmentsAndTheLastLeavesAtOnce)
+{
+    start();
+    const std::string request = test::file_request("missing");
+    const std::string reply = test::encode(255, "file is inaccessible");
+    constexpr int REQUESTS = 200;
+
+    // After the requests, nothing more, or the first bytes of one more that
+    // never comes in full: the server then waits for the rest of it.
+    for (const std::size_t trailing : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE("followed by " + std::to_string(trailing) + " bytes of another request");
+        const int fd = connect();
+        std::string requests;
+        for (int i = 0; i < REQUESTS; ++i) {
+            requests += request;
+        }
+        requests += request.substr(0, trailing);
+        const std::uint32_t before = segments_in(fd);
+        ASSERT_TRUE(test::send_all(fd, requests));
+        // The replies are left unread until the server sleeps with every byte
+        // in: it has then answered every request, and no reply may still be
+        // held back.
+        ASSERT_TRUE(wait_until_received(server.port, fd, requests.size()));
+        ASSERT_TRUE(wait_until_receiving(server.pid));
+        const auto info = connection_info(server.port, local_port(fd));
+        ASSERT_TRUE(info) << "no socket diagnostics for the server's connection";
+        EXPECT_EQ(info->tcpi_notsent_bytes, 0U) << "the last replies are held back";
+        for (int i = 0; i < REQUESTS; ++i) {
+            ASSERT_EQ(test::read_exact(fd, reply.size()), reply) << "reply " << i;
+        }
+        // Pushed one by one, the replies take dozens of segments; together
+        // they fit in a few (the acknowledgements of the requests counted).
+        EXPECT_LT(segments_in(fd) - before, static_cast<std::uint32_t>(REQUESTS / 10));
+        disconnect(fd);
+    }
+}
+
 // Sends the error reply `text` on `socket` as a connection answering a request
 // does; true when it all went out and the next request is awaited.
 bool send_error(int socket, std::string_view text)
@@ -173,8 +239,12 @@ TEST(ReplyPush, WithoutTcpTheReplyIsIntactAndNothingIsPrinted)
     test::LogCapture log;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(send_error(pair.server, "file is inaccessible"));
-    end_reply(pair.server);
-    end_reply(-1);
+    EXPECT_FALSE(has_unread_bytes(pair.server));
+    hold_replies(pair.server);
+    end_reply(pair.server, true);
+    hold_replies(-1);
+    end_reply(-1, true);
+    EXPECT_FALSE(has_unread_bytes(-1));
     std::size_t done = 0;
     SendProgress progress;
     EXPECT_EQ(

@@ -614,24 +614,43 @@ void remove_unkept(int root, const std::string& shown_root, const std::string& r
     }
 }
 
+// Whether the local copy of `target` is a regular file of the size the
+// listing gives: only such a file can hold what the server's holds.
+bool same_size_locally(int root, OpenDirectory& here, const Target& target)
+{
+    const OwnedFd local = open_local_file(root, here, target.name);
+    struct stat status {
+    };
+    return fd_of(local) >= 0 && fstat(fd_of(local), &status) == 0 && S_ISREG(status.st_mode) &&
+           target.listed && static_cast<std::uint64_t>(status.st_size) == target.listed->size;
+}
+
 // Drops from `named` the files whose local copies hold what the server's
-// hold, counting them kept. False for a failure, recorded in the session.
+// hold, counting them kept; the server is asked for the hashes of those of
+// the right size alone. False for a failure, recorded in the session.
 bool keep_same_contents(Session& session, int root, OpenDirectory& here, std::vector<Target>& named,
                         Tally& tally)
 {
+    std::vector<std::size_t> candidates;
     std::vector<std::string_view> paths;
-    paths.reserve(named.size());
-    for (const Target& target : named) {
-        paths.emplace_back(target.name);
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (same_size_locally(root, here, named[i])) {
+            candidates.push_back(i);
+            paths.emplace_back(named[i].name);
+        }
     }
     std::vector<bool> same;
     const auto open_local = [&](std::size_t index) { return open_local_file(root, here, paths[index]); };
     if (!same_contents(session, paths, open_local, same)) {
         return false;
     }
+    std::vector<bool> drop(named.size(), false);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        drop[candidates[i]] = same[i];
+    }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < named.size(); ++i) {
-        if (!same[i]) {
+        if (!drop[i]) {
             if (kept != i) {
                 named[kept] = std::move(named[i]);
             }

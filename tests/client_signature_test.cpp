@@ -193,6 +193,18 @@ TEST(ClientCheck, MirrorChecksumFindsAChangeThatSizeAndTimeHide)
     EXPECT_EQ(test::read_file(setup.out + "/m/f"), "other contents");
     const ClientRun again = setup.client({"mirror", "--checksum", "m"});
     EXPECT_NE(again.err.find("0 fetched, 1 kept"), std::string::npos) << again.err;
+    // Into an empty directory there is nothing to compare: the one hash
+    // asked for is the check of the file fetched.
+    const std::string log = test::server_stderr(setup.server);
+    const ClientRun fresh = setup.client({"mirror", "--checksum", "fresh"});
+    EXPECT_NE(fresh.err.find("1 fetched, 0 kept"), std::string::npos) << fresh.err;
+    const std::string after = test::server_stderr(setup.server).substr(log.size());
+    std::size_t hashes = 0;
+    for (std::size_t at = after.find("request=signature"); at != std::string::npos;
+         at = after.find("request=signature", at + 1)) {
+        ++hashes;
+    }
+    EXPECT_EQ(hashes, 1U) << after;
 }
 
 } // namespace

@@ -92,9 +92,11 @@ struct Landings {
 };
 
 // How many files are closed at once, and how many may wait for it (each
-// holds its temporary file open) before the fetches wait for them.
-constexpr unsigned LANDING_THREADS = 4;
-constexpr std::size_t MOST_LANDINGS_WAITING = 64;
+// holds its temporary file open) before the fetches wait for them. On this
+// project's test machine (ext4 on a virtual disk) 16 at once closed 3,000
+// small files in about half the time 4 took.
+constexpr unsigned LANDING_THREADS = 16;
+constexpr std::size_t MOST_LANDINGS_WAITING = 256;
 
 struct Job {
     const Targets& targets;

@@ -811,7 +811,6 @@ struct Ticket {
     std::optional<Try> attempt;    // once its output is open
     std::uint64_t asked = 0;       // the length of its range request
     std::size_t request_bytes = 0; // of its requests
-    HashState hash;                // of its bytes as they arrive, when the server offers hashes
     unsigned tried = 0;            // 1 when its try here failed transiently: its next is a retry
 };
 
@@ -918,9 +917,7 @@ bool queue_ticket(Job& job, Session& session, Ticket& ticket, Output& output)
         return true;
     }
     ticket.request_bytes += REQUEST_OVERHEAD + target.name.size();
-    ticket.hash = new_hash_state();
-    return ticket.hash != nullptr && XXH3_128bits_reset(ticket.hash.get()) == XXH_OK &&
-           queue_signature_head(session, target.name);
+    return queue_signature_head(session, target.name);
 }
 
 Ask ask_next(Job& job, Session& session, std::list<Ticket>& flying, std::list<Ticket>& own)
@@ -975,14 +972,9 @@ bool answer_next(Job& job, Session& session, std::list<Ticket>& flying, std::lis
     const Target& target = ticket.target;
     session.failure = Failure::NONE;
     session.transient = false;
+    // The sink hashes the bytes as they are written, when the server offers hashes.
     Sink sink = sink_for(attempt);
     sink.pipe = -1;
-    if (ticket.hash != nullptr) {
-        sink.write = [write = sink.write, &ticket](std::string_view bytes) {
-            return write(bytes) &&
-                   XXH3_128bits_update(ticket.hash.get(), bytes.data(), bytes.size()) == XXH_OK;
-        };
-    }
     Arrival arrival;
     bool taken = true;
     if (offers(session, FEATURE_RANGES)) {
@@ -1002,13 +994,15 @@ bool answer_next(Job& job, Session& session, std::list<Ticket>& flying, std::lis
         arrival.whole = arrival.arrived;
     }
     Signature signature;
-    arrival.hashes = ticket.hash != nullptr;
+    arrival.hashes = offers(session, FEATURE_SIGNATURES);
     if (arrival.hashes && session.in_step) {
         std::string refusal;
         arrival.signed_head =
             receive_signature_head(session, target.name, signature, &refusal) == SignatureResult::DONE;
         arrival.same_version = fetch.versioned && signature.head.version == fetch.version;
-        arrival.matches = content_hash(XXH3_128bits_digest(ticket.hash.get())) == signature.head.whole;
+        ContentHash whole;
+        arrival.matches = arrival.whole && arrival.signed_head &&
+                          finish_hash(fetch.hash, fetch.own.fd, whole) && whole == signature.head.whole;
     }
     arrival.in_step = session.in_step;
     arrival.transient = session.transient;

@@ -861,7 +861,10 @@ TEST(ClientMirror, ANextPageGoesBeforeDirectoriesNotAskedYet)
 {
     std::map<std::string, FakeFile> files;
     for (int i = 0; i < 70; ++i) {
-        files["d" + std::to_string(100 + i) + "/f"] = text_file("f");
+        std::string path = "d";
+        path += std::to_string(100 + i);
+        path += "/f";
+        files[path] = text_file("f");
     }
     files["d100/g"] = text_file("g");
     files["d100/h"] = text_file("h");
@@ -1343,7 +1346,8 @@ std::map<std::string, FakeFile> numbered_files(std::size_t count, std::size_t si
 {
     std::map<std::string, FakeFile> files;
     for (std::size_t i = 0; i < count; ++i) {
-        std::string name = "f" + std::to_string(1000 + i).substr(1);
+        std::string name = "f";
+        name += std::to_string(1000 + i).substr(1);
         std::string contents = name + ":" + binary_contents(size);
         contents.resize(size);
         files[name] = text_file(contents, i + 1);

@@ -883,40 +883,42 @@ SignatureResult request_first_page(Session& session, std::string_view path, std:
 // (a page head), so the server never waits for the client to read them, and
 // enough are queued that it always has the next one to work on.
 constexpr std::size_t HASHES_AT_ONCE = 64;
+// A signature request's bytes besides its path: header, first block, count.
+constexpr std::size_t SIGNATURE_REQUEST_BYTES = 5 + 8 + 4;
 
 } // namespace
 
 bool request_hashes(Session& session, const std::vector<std::string_view>& paths,
                     const std::function<bool(std::size_t index, const SignatureHead* head)>& take)
 {
-    std::size_t sent = 0;
-    for (std::size_t index = 0; index < paths.size(); ++index) {
-        // The next batch goes out while half a batch is still queued.
-        if (sent - index <= HASHES_AT_ONCE / 2 && sent < paths.size()) {
-            const std::size_t end = std::min(paths.size(), index + HASHES_AT_ONCE);
-            std::string batch;
-            for (; sent < end; ++sent) {
-                append_message(batch, Type::SIGNATURE, encode_signature_request(0, 0, paths[sent]));
-            }
-            if (!send_exact(session, batch.data(), batch.size())) {
-                return false;
-            }
+    std::size_t asked = 0;
+    std::size_t answered = 0;
+    std::size_t request_bytes = 0; // of the requests outstanding
+    const auto ask = [&] {
+        if (asked == paths.size()) {
+            return Ask::DONE;
         }
-        Header header;
+        const std::size_t bytes = SIGNATURE_REQUEST_BYTES + paths[asked].size();
+        if (session.tls != nullptr && answered < asked && request_bytes + bytes > TLS_REQUEST_BYTES) {
+            return Ask::LATER;
+        }
+        request_bytes += bytes;
+        return queue_signature_head(session, paths[asked++]) ? Ask::ASKED : Ask::FAILED;
+    };
+    const auto answer = [&] {
+        const std::size_t index = answered++;
+        request_bytes -= SIGNATURE_REQUEST_BYTES + paths[index].size();
         Signature signature;
-        SignatureResult result = SignatureResult::FAILED;
-        if (receive_header(session, header)) {
-            result = receive_signature_page(session, header, paths[index], 0, 0, signature.head, signature);
+        const SignatureResult result = receive_signature_head(session, paths[index], signature);
+        if (result != SignatureResult::FAILED &&
+            take(index, result == SignatureResult::DONE ? &signature.head : nullptr)) {
+            return true;
         }
-        const bool taken = result != SignatureResult::FAILED &&
-                           take(index, result == SignatureResult::DONE ? &signature.head : nullptr);
-        if (!taken) {
-            // The replies to the requests after it are still on their way.
-            session.in_step = session.in_step && index + 1 == sent;
-            return false;
-        }
-    }
-    return true;
+        // The replies to the requests after it are still on their way.
+        session.in_step = session.in_step && answered == asked;
+        return false;
+    };
+    return keep_in_flight(HASHES_AT_ONCE, ask, answer);
 }
 
 bool queue_signature_head(Session& session, std::string_view path)

@@ -877,16 +877,6 @@ void save_ticket(Job& job, Ticket& ticket)
     land_later(job, Landing{std::move(output), ticket.index, attempt.size, attempt.done});
 }
 
-// Takes the next target, opens where its bytes go and queues its requests:
-// a range of the whole file (at most IN_FLIGHT_SIZE) from a server with
-// ranges, else a file request; and, from a server with hashes, its
-// signature's head. A target that cannot go among others is handed to
-// `own` (and no more are asked until it is done); one that fails to open
-// or is left alone (-n) ends here.
-//
-// Over TLS, requests are written whole before anything is read, so those
-// outstanding are kept to what the socket buffers on the way hold for sure
-// (TLS_REQUEST_BYTES): the server is then never waited for while it waits.
 // The bytes of the requests of `flying`.
 std::size_t request_bytes(const std::list<Ticket>& flying)
 {
@@ -920,6 +910,16 @@ bool queue_ticket(Job& job, Session& session, Ticket& ticket, Output& output)
     return queue_signature_head(session, target.name);
 }
 
+// Takes the next target, opens where its bytes go and queues its requests:
+// a range of the whole file (at most IN_FLIGHT_SIZE) from a server with
+// ranges, else a file request; and, from a server with hashes, its
+// signature's head. A target that cannot go among others is handed to
+// `own` (and no more are asked until it is done); one that fails to open
+// or is left alone (-n) ends here.
+//
+// Over TLS, requests are written whole before anything is read, so those
+// outstanding are kept to what the socket buffers on the way hold for sure
+// (TLS_REQUEST_BYTES): the server is then never waited for while it waits.
 Ask ask_next(Job& job, Session& session, std::list<Ticket>& flying, std::list<Ticket>& own)
 {
     for (;;) {

@@ -352,37 +352,31 @@ bool plan_delta(const Signature& signature, int old, DeltaPlan& plan)
     return true;
 }
 
-bool copy_local_pieces(const DeltaPlan& plan, int old, int out)
+bool copy_local_pieces(const DeltaPlan& plan, int old, int out, std::uint64_t until, LocalCopy& copy,
+                       StreamHash& hash)
 {
-    std::vector<unsigned char> buffer;
-    for (const DeltaPiece& piece : plan.pieces) {
-        std::uint64_t done = 0;
-        // In the kernel where the file systems allow (shared extents on some),
-        // through a buffer of this process where they do not.
-        while (piece.local && done < piece.length && buffer.empty()) {
-            auto from = static_cast<off_t>(piece.from + done);
-            auto to = static_cast<off_t>(piece.offset + done);
-            const ssize_t copied = copy_file_range(old, &from, out, &to, piece.length - done, 0);
-            if (copied > 0) {
-                done += static_cast<std::uint64_t>(copied);
-            } else if (copied == 0) {
-                errno = EIO; // the old file ends before the piece
-                return false;
-            } else if (errno != EINTR) {
-                if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-                    return false;
-                }
-                buffer.resize(READ_BYTES);
-            }
+    // Through a buffer of this process rather than in the kernel: the bytes
+    // are hashed on their way, and need not be read back for the check.
+    std::unique_ptr<unsigned char[]> buffer;
+    for (; copy.piece < plan.pieces.size(); ++copy.piece, copy.done = 0) {
+        const DeltaPiece& piece = plan.pieces[copy.piece];
+        if (piece.offset >= until) {
+            break;
         }
-        for (; piece.local && done < piece.length;) {
+        while (piece.local && copy.done < piece.length) {
+            if (!buffer) {
+                buffer = std::make_unique_for_overwrite<unsigned char[]>(READ_BYTES);
+            }
             const auto count =
-                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece.length - done));
-            if (!read_fully(old, buffer.data(), count, piece.from + done) ||
-                !write_fully(out, buffer.data(), count, piece.offset + done)) {
+                static_cast<std::size_t>(std::min<std::uint64_t>(READ_BYTES, piece.length - copy.done));
+            const std::uint64_t offset = piece.offset + copy.done;
+            if (!read_fully(old, buffer.get(), count, piece.from + copy.done) ||
+                !write_fully(out, buffer.get(), count, offset) ||
+                !hash_written(hash, out, offset,
+                              std::string_view(reinterpret_cast<const char*>(buffer.get()), count))) {
                 return false;
             }
-            done += count;
+            copy.done += count;
         }
     }
     return true;

@@ -61,10 +61,6 @@ bool plan_delta(const Signature& signature, int old, DeltaPlan& plan);
 constexpr std::uint64_t NOT_FOUND = ~std::uint64_t{0};
 DeltaPlan delta_plan(const std::vector<std::uint64_t>& sources, std::uint32_t block_size, std::uint64_t size);
 
-// Copies the local pieces of `plan` from `old` into `out` at their offsets.
-// False, with errno set, when a read or write fails or the old file ends
-// before a piece does.
-bool copy_local_pieces(const DeltaPlan& plan, int old, int out);
 
 // The XXH3-128 of the bytes of `file` from its start to its end, read with
 // pread, as a file is checked against the server's whole-file hash before its
@@ -94,5 +90,22 @@ void forget_hashed(StreamHash& hash);
 // them, read from `file` to its end. `hash` is left empty. False, with errno
 // set, when reading fails.
 bool finish_hash(StreamHash& hash, int file, ContentHash& whole);
+
+// How far copy_local_pieces has come through a plan: its next piece, and the
+// bytes of that piece already copied.
+struct LocalCopy {
+    std::size_t piece = 0;
+    std::uint64_t done = 0;
+};
+
+// Copies the local pieces of `plan` from `old` into `out` at their offsets,
+// in order, from where `copy` stands up to the first piece that starts at or
+// after `until` (the whole plan for UINT64_MAX), and adds each to `hash` as
+// it is written (hash_written): the file is built and hashed in one pass
+// when the remote pieces before `until` are already written. False, with
+// errno set, when a read, a write or the hash fails, or the old file ends
+// before a piece does.
+bool copy_local_pieces(const DeltaPlan& plan, int old, int out, std::uint64_t until, LocalCopy& copy,
+                       StreamHash& hash);
 
 } // namespace fileclient

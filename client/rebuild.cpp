@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -21,10 +22,13 @@ namespace
 // How often the rebuilt file's new bytes are started on their way to the disk.
 constexpr std::chrono::milliseconds FLUSH_PAUSE{10};
 
-// Fetches the remote pieces of `plan`, of the version `version` of `path`,
-// into `out` at their offsets, in ranges asked for several at a time.
-RebuildResult fetch_pieces(Session& session, std::string_view path, const FileVersion& version,
-                           const DeltaPlan& plan, int out)
+// Builds the new file in `out` in order: the remote pieces of `plan`, of the
+// version `version` of `path`, fetched in ranges asked for several at a time,
+// and before each of them the local pieces that come before it, copied while
+// the replies are on their way; every byte hashed into `hash` as it is
+// written.
+RebuildResult build_in_order(Session& session, std::string_view path, const FileVersion& version,
+                             const DeltaPlan& plan, int old, int out, StreamHash& hash)
 {
     std::vector<RangeAsk> ranges;
     for (const DeltaPiece& piece : plan.pieces) {
@@ -38,21 +42,32 @@ RebuildResult fetch_pieces(Session& session, std::string_view path, const FileVe
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         next[i] = ranges[i].offset;
     }
+    LocalCopy copy;
+    const auto copy_until = [&](std::uint64_t offset) {
+        if (!copy_local_pieces(plan, old, out, offset, copy, hash)) {
+            return local_failure(session.failure, "cannot copy the local blocks of " + quoted(path));
+        }
+        return true;
+    };
     Output output;
     output.destination = Destination::REPLACE;
     output.fd = out;
+    const auto before = [&](std::size_t index) { return copy_until(ranges[index].offset); };
     const auto write = [&](std::size_t index, std::string_view bytes) {
-        if (!write_output_at(output, bytes, next[index])) {
+        if (!write_output_at(output, bytes, next[index]) || !hash_written(hash, out, next[index], bytes)) {
             return local_failure(session.failure, "cannot write the file rebuilt for " + quoted(path));
         }
         next[index] += bytes.size();
         return true;
     };
-    const RangeResult result = request_ranges(session, path, ranges, version, write);
+    const RangeResult result = request_ranges(session, path, ranges, version, before, write);
     if (result == RangeResult::CHANGED) {
         return RebuildResult::CHANGED;
     }
-    return result == RangeResult::DONE ? RebuildResult::DONE : RebuildResult::FAILED;
+    if (result != RangeResult::DONE || !copy_until(std::numeric_limits<std::uint64_t>::max())) {
+        return RebuildResult::FAILED;
+    }
+    return RebuildResult::DONE;
 }
 
 } // namespace
@@ -76,25 +91,19 @@ RebuildResult rebuild_file(Session& session, std::string_view path, const Signat
             std::this_thread::sleep_for(FLUSH_PAUSE);
         }
     });
-    RebuildResult result = RebuildResult::DONE;
-    if (!copy_local_pieces(plan, old, out)) {
-        local_failure(session.failure, "cannot copy the local blocks of " + quoted(path));
+    StreamHash hash;
+    RebuildResult result = build_in_order(session, path, signature.head.version, plan, old, out, hash);
+    ContentHash whole;
+    if (result == RebuildResult::DONE && !finish_hash(hash, out, whole)) {
+        local_failure(session.failure, "cannot read back the file saved for " + quoted(path));
         result = RebuildResult::FAILED;
     }
-    if (result == RebuildResult::DONE) {
-        result = fetch_pieces(session, path, signature.head.version, plan, out);
-    }
-    bool matches = false;
-    if (result == RebuildResult::DONE &&
-        !check_saved_file(out, signature.head.whole, matches, session.failure, path)) {
-        result = RebuildResult::FAILED;
+    if (result == RebuildResult::DONE && !(whole == signature.head.whole)) {
+        result = RebuildResult::MISMATCH;
     }
     built = true;
     flush.join();
-    if (result != RebuildResult::DONE) {
-        return result;
-    }
-    return matches ? RebuildResult::DONE : RebuildResult::MISMATCH;
+    return result;
 }
 
 CheckResult check_with_server(Session& session, std::string_view path, const FileVersion* fetched, int out,

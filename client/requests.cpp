@@ -146,7 +146,7 @@ bool discover(Session& session, Header& header)
 bool receive_pieces(Session& session, std::uint64_t size, std::string_view what,
                     const std::function<bool(std::string_view piece)>& take, std::uint64_t done = 0)
 {
-    Chunk chunk{};
+    Chunk chunk; // NOLINT(cppcoreguidelines-pro-type-member-init): only what arrives is read
     while (done < size) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, chunk.size()));
         std::size_t got = 0;
@@ -751,7 +751,7 @@ RangeResult request_range(Session& session, std::string_view path, std::uint64_t
 }
 
 RangeResult request_ranges(Session& session, std::string_view path, const std::vector<RangeAsk>& ranges,
-                           const FileVersion& expected,
+                           const FileVersion& expected, const std::function<bool(std::size_t index)>& before,
                            const std::function<bool(std::size_t index, std::string_view bytes)>& write)
 {
     std::size_t asked = 0;
@@ -768,6 +768,11 @@ RangeResult request_ranges(Session& session, std::string_view path, const std::v
     };
     const auto answer = [&] {
         const std::size_t i = answered++;
+        if (!before(i)) {
+            session.in_step = false;
+            result = RangeResult::FAILED;
+            return false;
+        }
         Sink sink;
         sink.write = [&write, i](std::string_view bytes) { return write(i, bytes); };
         FileVersion version;

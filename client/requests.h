@@ -159,10 +159,14 @@ struct RangeAsk {
 // replies are read (one round trip for many ranges), and hands the bytes of
 // range i to `write(i, bytes)` in order. A reply of another version is
 // CHANGED; one that carries fewer bytes than asked is a protocol failure;
-// `write` returns false after recording a local failure. After anything but
-// DONE the session is out of step (replies may still be on their way).
+// `write` returns false after recording a local failure. `before(i)` is
+// called before the reply to range i is waited for, once its request and
+// those before it are sent or queued (work to do while the replies are on
+// their way); false from it, after recording a failure, ends the run. After
+// anything but DONE the session is out of step (replies may still be on
+// their way).
 RangeResult request_ranges(Session& session, std::string_view path, const std::vector<RangeAsk>& ranges,
-                           const FileVersion& expected,
+                           const FileVersion& expected, const std::function<bool(std::size_t index)>& before,
                            const std::function<bool(std::size_t index, std::string_view bytes)>& write);
 
 // What asking for the next request of a window came to.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,23 +54,34 @@ Signature signature_of(const std::string& content, std::uint32_t block)
     return signature;
 }
 
-// The new file built as a client builds it: the plan's local pieces copied
-// from the old file by copy_local_pieces, the others from `fresh`.
+// The new file built as a client builds it, in order: the plan's local pieces
+// copied from the old file by copy_local_pieces, the others from `fresh`,
+// each written and hashed as it comes. The hash taken on the way must be
+// the new file's.
 std::string rebuild(const DeltaPlan& plan, int old, const std::string& fresh)
 {
-    const OwnedFd out = memory_file(std::string(fresh.size(), '\0'));
-    EXPECT_TRUE(fileclient::copy_local_pieces(plan, old, fd_of(out)));
+    const OwnedFd out = memory_file("");
+    fileclient::LocalCopy copy;
+    fileclient::StreamHash hash;
     std::uint64_t next = 0;
     for (const DeltaPiece& piece : plan.pieces) {
         EXPECT_EQ(piece.offset, next) << "pieces back to back";
         next = piece.offset + piece.length;
         if (!piece.local) {
-            EXPECT_EQ(pwrite(fd_of(out), fresh.data() + piece.offset, piece.length,
-                             static_cast<off_t>(piece.offset)),
-                      static_cast<ssize_t>(piece.length));
+            EXPECT_TRUE(fileclient::copy_local_pieces(plan, old, fd_of(out), piece.offset, copy, hash));
+            const std::string_view bytes = std::string_view(fresh).substr(piece.offset, piece.length);
+            EXPECT_EQ(pwrite(fd_of(out), bytes.data(), bytes.size(), static_cast<off_t>(piece.offset)),
+                      static_cast<ssize_t>(bytes.size()));
+            EXPECT_TRUE(fileclient::hash_written(hash, fd_of(out), piece.offset, bytes));
         }
     }
+    EXPECT_TRUE(
+        fileclient::copy_local_pieces(plan, old, fd_of(out), std::numeric_limits<std::uint64_t>::max(), copy, hash));
     EXPECT_EQ(next, fresh.size()) << "pieces up to the size";
+    EXPECT_EQ(hash.hashed, fresh.size()) << "every byte hashed on its way";
+    ContentHash whole;
+    EXPECT_TRUE(fileclient::finish_hash(hash, fd_of(out), whole));
+    EXPECT_EQ(whole, content_hash(XXH3_128bits(fresh.data(), fresh.size())));
     std::string built(fresh.size(), '\0');
     EXPECT_EQ(pread(fd_of(out), built.data(), built.size(), 0), static_cast<ssize_t>(built.size()));
     return built;

@@ -43,6 +43,65 @@ KnownHash& known_slot(dev_t device, std::uint64_t inode)
     return known_hashes()[(mixed >> 32U) % KNOWN_HASHES];
 }
 
+// How many bytes of block entries a process keeps: the pages of the last
+// files whose blocks were asked for (a 256 MiB file's are 96 KiB).
+constexpr std::size_t KNOWN_PAGE_BYTES = std::size_t{16} << 20U;
+
+// A page of block entries computed before, the file it was computed of, and
+// the whole-file hash that came with it (for the first page).
+struct KnownPage {
+    dev_t device = 0;
+    FileStamp stamp;
+    std::uint64_t first = 0;
+    std::uint64_t blocks = 0;
+    ContentHash whole;
+    std::string entries;
+};
+
+// The kept pages, the most recently used last.
+std::vector<KnownPage>& known_pages()
+{
+    static std::vector<KnownPage> known;
+    return known;
+}
+
+// The kept page of the file `work` stands at, for its page, moved to the
+// end as the most recently used; null when there is none.
+const KnownPage* known_page(const SignatureWork& work, std::uint64_t blocks)
+{
+    std::vector<KnownPage>& known = known_pages();
+    const auto found = std::find_if(known.begin(), known.end(), [&](const KnownPage& page) {
+        return page.device == work.device && page.stamp == work.stamp && page.first == work.head.first &&
+               page.blocks == blocks;
+    });
+    if (found == known.end()) {
+        return nullptr;
+    }
+    std::rotate(found, found + 1, known.end());
+    return &known.back();
+}
+
+// Keeps the page `work` has just computed, letting go of the least recently
+// used pages for its room.
+void keep_page(const SignatureWork& work)
+{
+    if (work.entries.size() > KNOWN_PAGE_BYTES) {
+        return;
+    }
+    std::vector<KnownPage>& known = known_pages();
+    std::size_t held = work.entries.size();
+    for (const KnownPage& page : known) {
+        held += page.entries.size();
+    }
+    auto kept = known.begin();
+    for (; held > KNOWN_PAGE_BYTES && kept != known.end(); ++kept) {
+        held -= kept->entries.size();
+    }
+    known.erase(known.begin(), kept);
+    const std::uint64_t blocks = work.entries.size() / SIGNATURE_ENTRY_SIZE;
+    known.push_back(KnownPage{work.device, work.stamp, work.head.first, blocks, work.head.whole, work.entries});
+}
+
 std::int64_t nanoseconds(const timespec& time)
 {
     return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
@@ -144,6 +203,9 @@ SignatureStep finish_run(SignatureWork& work, std::string_view& refusal)
         known_slot(work.device, work.stamp.version.serial) =
             KnownHash{true, work.device, work.stamp, work.head.whole};
     }
+    if (!work.entries.empty()) {
+        keep_page(work);
+    }
     return SignatureStep::DONE;
 }
 
@@ -205,6 +267,14 @@ SignatureStep start_signature(SignatureWork& work, OwnedFd file, const Signature
         const KnownHash& known = known_slot(work.device, work.stamp.version.serial);
         if (known.set && known.device == work.device && known.stamp == work.stamp) {
             work.head.whole = known.whole;
+            work.position = work.end;
+            return SignatureStep::DONE;
+        }
+    }
+    if (blocks > 0) {
+        if (const KnownPage* known = known_page(work, blocks); known != nullptr) {
+            work.head.whole = known->whole;
+            work.entries = known->entries;
             work.position = work.end;
             return SignatureStep::DONE;
         }

@@ -306,7 +306,10 @@ std::optional<Reply> serve_signature(std::string_view payload, RequestContext& r
         return refuse(request, refusal);
     }
     if (step == SignatureStep::DONE) {
-        log_err("info: serve_signature: 0 blocks from 0 of ", work->head.block_count);
+        // Known already: the hash alone, or a page kept from an earlier request.
+        log_err("info: serve_signature: ",
+                signature_page_blocks(work->head.first, work->request.most, work->head.block_count),
+                " blocks from ", work->head.first, " of ", work->head.block_count);
         return memory_reply(Type::SIGNATURE, signature_page(*work));
     }
     Reply reply;

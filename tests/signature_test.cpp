@@ -300,8 +300,9 @@ Computed compute(const std::string& content, std::uint64_t first, std::uint32_t 
     return compute(memory_file(content), first, most, budget);
 }
 
-// The whole-file hash of a file hashed before is given again without reading
-// it, until the file is written, even when its modification time is put back.
+// The whole-file hash of a file hashed before, and a page of blocks computed
+// before, are given again without reading it, until the file is written,
+// even when its modification time is put back.
 TEST(FileSignature, AKnownHashIsGivenUntilTheFileIsWritten)
 {
     const std::string content = random_bytes(100000, 5);
@@ -317,8 +318,16 @@ TEST(FileSignature, AKnownHashIsGivenUntilTheFileIsWritten)
     EXPECT_EQ(known.steps, 0U) << "read again";
     EXPECT_EQ(known.head.whole, first.head.whole);
     EXPECT_EQ(known.head.version, first.head.version);
-    // Blocks are always read.
-    EXPECT_GE(again(10).steps, content.size() / 4096);
+    // A page of blocks is read the first time it is asked for, then kept.
+    const Computed blocks = again(10);
+    EXPECT_GE(blocks.steps, content.size() / 4096);
+    const Computed kept = again(10);
+    ASSERT_EQ(kept.end, SignatureStep::DONE);
+    EXPECT_EQ(kept.steps, 0U) << "read again";
+    EXPECT_EQ(kept.blocks, blocks.blocks);
+    EXPECT_EQ(kept.head.whole, first.head.whole);
+    EXPECT_EQ(kept.blocks, expected_blocks(content, 0, 10));
+    EXPECT_GE(again(11).steps, content.size() / 4096) << "another page is another page";
     // Written in place, the time put back: hashed anew.
     struct stat before {
     };
@@ -331,6 +340,9 @@ TEST(FileSignature, AKnownHashIsGivenUntilTheFileIsWritten)
     EXPECT_EQ(rewritten.head.version, first.head.version) << "the version does not show the write";
     EXPECT_EQ(rewritten.head.whole, content_hash(XXH3_128bits(changed.data(), changed.size())));
     EXPECT_GE(rewritten.steps, content.size() / 4096);
+    const Computed reblocked = again(10);
+    EXPECT_GE(reblocked.steps, content.size() / 4096) << "a kept page given for a file written since";
+    EXPECT_EQ(reblocked.blocks, expected_blocks(changed, 0, 10));
 }
 
 TEST(FileSignature, PagesAreTheHashesOfTheBytes)

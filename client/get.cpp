@@ -85,17 +85,21 @@ struct Landing {
 // not one after another in their way.
 struct Landings {
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable work; // a landing queued, or the run ending: one thread takes it
+    std::condition_variable room; // a landing taken: one fetch waiting for room goes on
     std::deque<Landing> queue;
     bool ending = false;
     std::vector<std::thread> threads; // started with the first landing
 };
 
-// How many files are closed at once, and how many may wait for it (each
-// holds its temporary file open) before the fetches wait for them. On this
-// project's test machine (ext4 on a virtual disk) 16 at once closed 3,000
-// small files in about half the time 4 took.
-constexpr unsigned LANDING_THREADS = 16;
+// How many threads close files, how many files one of them makes durable
+// together, and how many may wait for it (each holds its temporary file
+// open) before the fetches wait for them. On the development machine (ext4
+// on a virtual disk, 3,000 small files through a 50 ms round trip), 4 to 16
+// threads of 16 to 256 files were within 10% of each other; 2 threads were
+// 25% slower.
+constexpr unsigned LANDING_THREADS = 8;
+constexpr std::size_t MOST_LANDED_TOGETHER = 32;
 constexpr std::size_t MOST_LANDINGS_WAITING = 256;
 
 struct Job {
@@ -735,32 +739,46 @@ bool fetch_once(Job& job, Session& session, const Target& target, FileFetch& fet
     return kept;
 }
 
-// Closes fetched files handed on by land_later until the run ends.
+// Closes fetched files handed on by land_later until the run ends, all those
+// waiting at a time (up to MOST_LANDED_TOGETHER): several are made durable
+// together, and then each is fsynced and renamed in turn.
 void land_files(Job& job)
 {
     Landings& landings = job.landings;
     for (;;) {
-        Landing landing;
+        std::vector<Landing> group;
         {
             std::unique_lock<std::mutex> hold(landings.lock);
-            landings.changed.wait(hold, [&] { return !landings.queue.empty() || landings.ending; });
+            landings.work.wait(hold, [&] { return !landings.queue.empty() || landings.ending; });
             if (landings.queue.empty()) {
                 return;
             }
-            landing = std::move(landings.queue.front());
-            landings.queue.pop_front();
+            while (!landings.queue.empty() && group.size() < MOST_LANDED_TOGETHER) {
+                group.push_back(std::move(landings.queue.front()));
+                landings.queue.pop_front();
+            }
         }
-        landings.changed.notify_all();
-        Failure failure = Failure::NONE;
-        const bool kept = close_output(landing.output, true, failure);
-        progress_end_file(job.progress, landing.size, landing.done, kept);
-        if (kept) {
-            ++job.tally.fetched;
-            job.tally.bytes += landing.done;
-        } else {
-            ++job.tally.failed;
+        landings.room.notify_all();
+        if (group.size() > 1) {
+            std::vector<Output*> outputs;
+            outputs.reserve(group.size());
+            for (Landing& landing : group) {
+                outputs.push_back(&landing.output);
+            }
+            sync_together(outputs);
         }
-        job.failures[landing.index] = failure;
+        for (Landing& landing : group) {
+            Failure failure = Failure::NONE;
+            const bool kept = close_output(landing.output, true, failure);
+            progress_end_file(job.progress, landing.size, landing.done, kept);
+            if (kept) {
+                ++job.tally.fetched;
+                job.tally.bytes += landing.done;
+            } else {
+                ++job.tally.failed;
+            }
+            job.failures[landing.index] = failure;
+        }
     }
 }
 
@@ -775,10 +793,12 @@ void land_later(Job& job, Landing landing)
                 landings.threads.push_back(thread_without_signals(land_files, std::ref(job)));
             }
         }
-        landings.changed.wait(hold, [&] { return landings.queue.size() < MOST_LANDINGS_WAITING; });
+        landings.room.wait(hold, [&] { return landings.queue.size() < MOST_LANDINGS_WAITING; });
         landings.queue.push_back(std::move(landing));
     }
-    landings.changed.notify_all();
+    // One thread for one landing: waking them all for each would cost more
+    // than a small file's save.
+    landings.work.notify_one();
 }
 
 // Waits until every file handed on is closed.
@@ -788,7 +808,7 @@ void end_landings(Landings& landings)
         const std::lock_guard<std::mutex> hold(landings.lock);
         landings.ending = true;
     }
-    landings.changed.notify_all();
+    landings.work.notify_all();
     for (std::thread& thread : landings.threads) {
         thread.join();
     }

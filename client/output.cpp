@@ -2,6 +2,7 @@
 
 #include "printable.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -193,15 +194,29 @@ bool open_replacement(const std::string& target, bool exists, const struct stat&
     return create_temp(output, failure);
 }
 
+// Gives the temporary file its modification time and permission bits, before
+// it is made durable; once, since each change is another for the fsync to
+// write.
+bool describe(Output& output)
+{
+    if (output.described) {
+        return true;
+    }
+    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, output.mtime};
+    if ((output.set_mtime && futimens(output.fd, times.data()) != 0) || fchmod(output.fd, output.mode) != 0) {
+        return false;
+    }
+    output.described = true;
+    return true;
+}
+
 // Puts the complete temporary file in place of the target. The rename
 // replaces whatever entry is then at the name, a link included, and never
 // writes through it.
 bool settle(Output& output, Failure& failure)
 {
     const std::string& path = output.path;
-    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, output.mtime};
-    if ((output.set_mtime && futimens(output.fd, times.data()) != 0) || fsync(output.fd) != 0 ||
-        fchmod(output.fd, output.mode) != 0) {
+    if (!describe(output) || fsync(output.fd) != 0) {
         return local_failure(failure, "writing " + shown(path));
     }
     const int fd = output.fd;
@@ -429,6 +444,22 @@ bool close_output(Output& output, bool complete, Failure& failure)
     }
     output.directory.reset();
     return kept;
+}
+
+void sync_together(const std::vector<Output*>& outputs)
+{
+    std::vector<dev_t> synced;
+    for (Output* output : outputs) {
+        struct stat status {
+        };
+        if (output->destination != Destination::REPLACE || output->fd < 0 || !describe(*output) ||
+            fstat(output->fd, &status) != 0 ||
+            std::find(synced.begin(), synced.end(), status.st_dev) != synced.end()) {
+            continue;
+        }
+        syncfs(output->fd);
+        synced.push_back(status.st_dev);
+    }
 }
 
 } // namespace fileclient

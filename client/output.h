@@ -9,6 +9,7 @@
 #include "owned_fd.h"
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <cstdint>
@@ -37,6 +38,7 @@ struct Output {
     bool quiet = false;     // no note when a file appeared meanwhile
     bool set_mtime = false; // give the file `mtime` as its modification time before the rename
     timespec mtime{};
+    bool described = false; // its time and permission bits are given (they are given once)
     int fd = -1;
 };
 
@@ -95,5 +97,13 @@ bool restart_output(const Output& output);
 // cut transfer never leaves a file that looks complete. True when the file is
 // where it belongs.
 bool close_output(Output& output, bool complete, Failure& failure);
+
+// Makes the complete temporary files of `outputs` durable together, ahead of
+// their close_output: each is given its time and permission bits, and then
+// each file system they are on is synced once (syncfs), which costs about
+// what one fsync does. The fsync close_output still makes of each then finds
+// nothing left to write, and reports any error writing it. Best effort: a
+// failure here is found again, and reported, by close_output.
+void sync_together(const std::vector<Output*>& outputs);
 
 } // namespace fileclient

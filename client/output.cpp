@@ -197,16 +197,16 @@ bool open_replacement(const std::string& target, bool exists, const struct stat&
 // Gives the temporary file its modification time and permission bits, before
 // it is made durable; once, since each change is another for the fsync to
 // write.
-bool describe(Output& output)
+bool give_attributes(Output& output)
 {
-    if (output.described) {
+    if (output.attributes_given) {
         return true;
     }
     const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, output.mtime};
     if ((output.set_mtime && futimens(output.fd, times.data()) != 0) || fchmod(output.fd, output.mode) != 0) {
         return false;
     }
-    output.described = true;
+    output.attributes_given = true;
     return true;
 }
 
@@ -216,7 +216,7 @@ bool describe(Output& output)
 bool settle(Output& output, Failure& failure)
 {
     const std::string& path = output.path;
-    if (!describe(output) || fsync(output.fd) != 0) {
+    if (!give_attributes(output) || fsync(output.fd) != 0) {
         return local_failure(failure, "writing " + shown(path));
     }
     const int fd = output.fd;
@@ -452,7 +452,7 @@ void sync_together(const std::vector<Output*>& outputs)
     for (Output* output : outputs) {
         struct stat status {
         };
-        if (output->destination != Destination::REPLACE || output->fd < 0 || !describe(*output) ||
+        if (output->destination != Destination::REPLACE || output->fd < 0 || !give_attributes(*output) ||
             fstat(output->fd, &status) != 0 ||
             std::find(synced.begin(), synced.end(), status.st_dev) != synced.end()) {
             continue;

@@ -9,8 +9,8 @@
 #include "owned_fd.h"
 
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include <cstdint>
 #include <ctime>
@@ -38,7 +38,7 @@ struct Output {
     bool quiet = false;     // no note when a file appeared meanwhile
     bool set_mtime = false; // give the file `mtime` as its modification time before the rename
     timespec mtime{};
-    bool described = false; // its time and permission bits are given (they are given once)
+    bool attributes_given = false; // its time and permission bits are given (once)
     int fd = -1;
 };
 

@@ -99,7 +99,8 @@ void keep_page(const SignatureWork& work)
     }
     known.erase(known.begin(), kept);
     const std::uint64_t blocks = work.entries.size() / SIGNATURE_ENTRY_SIZE;
-    known.push_back(KnownPage{work.device, work.stamp, work.head.first, blocks, work.head.whole, work.entries});
+    known.push_back(
+        KnownPage{work.device, work.stamp, work.head.first, blocks, work.head.whole, work.entries});
 }
 
 std::int64_t nanoseconds(const timespec& time)

@@ -75,8 +75,8 @@ std::string rebuild(const DeltaPlan& plan, int old, const std::string& fresh)
             EXPECT_TRUE(fileclient::hash_written(hash, fd_of(out), piece.offset, bytes));
         }
     }
-    EXPECT_TRUE(
-        fileclient::copy_local_pieces(plan, old, fd_of(out), std::numeric_limits<std::uint64_t>::max(), copy, hash));
+    EXPECT_TRUE(fileclient::copy_local_pieces(plan, old, fd_of(out),
+                                              std::numeric_limits<std::uint64_t>::max(), copy, hash));
     EXPECT_EQ(next, fresh.size()) << "pieces up to the size";
     EXPECT_EQ(hash.hashed, fresh.size()) << "every byte hashed on its way";
     ContentHash whole;

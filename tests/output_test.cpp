@@ -67,7 +67,8 @@ struct SavedFile {
 
 // Opens and writes each of `files` in `directory`, as a fetch does, each with
 // its own modification time to be given.
-bool write_files(const std::string& directory, const std::vector<SavedFile>& files, std::vector<Output>& outputs)
+bool write_files(const std::string& directory, const std::vector<SavedFile>& files,
+                 std::vector<Output>& outputs)
 {
     outputs.resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -119,7 +120,8 @@ TEST(SavedTogether, EachFileIsRenamedWholeWithItsTimeAndMode)
     for (std::size_t i = 0; i < files.size(); ++i) {
         close_and_expect(directory + "/" + files[i].name, files[i], outputs[i], mask);
     }
-    EXPECT_EQ(names_in(directory), (std::vector<std::string>{"a", "b", "c", "d"})) << "no temporary file left";
+    EXPECT_EQ(names_in(directory), (std::vector<std::string>{"a", "b", "c", "d"}))
+        << "no temporary file left";
 }
 
 } // namespace

@@ -11,6 +11,13 @@
 #include "extensions.h"
 
 #include <xxhash.h>
+// On x86-64 the library's dispatching entry points pick the widest vector
+// unit the machine has (AVX2, AVX-512) when the program starts; the plain
+// ones use SSE2 alone, at about half the speed. The header maps the plain
+// names onto them.
+#if defined(__x86_64__) && __has_include(<xxh_x86dispatch.h>)
+#include <xxh_x86dispatch.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -62,8 +62,8 @@ constexpr std::uint64_t NOT_FOUND = ~std::uint64_t{0};
 DeltaPlan delta_plan(const std::vector<std::uint64_t>& sources, std::uint32_t block_size, std::uint64_t size);
 
 // The XXH3-128 of the bytes of `file` from its start to its end, read with
-// pread, as a file is checked against the server's whole-file hash before its
-// rename. False, with errno set, when reading fails.
+// pread, as a local file is compared with the server's whole-file hash.
+// False, with errno set, when reading fails.
 bool hash_file(int file, ContentHash& hash);
 
 // The hash of a file's bytes from its start, taken as they are written in

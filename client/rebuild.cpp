@@ -160,15 +160,4 @@ bool same_contents(Session& session, const std::vector<std::string_view>& paths,
     return request_hashes(session, paths, take);
 }
 
-bool check_saved_file(int out, const ContentHash& whole, bool& matches, Failure& failure,
-                      std::string_view name)
-{
-    ContentHash hash;
-    if (!hash_file(out, hash)) {
-        return local_failure(failure, "cannot read back the file saved for " + quoted(name));
-    }
-    matches = hash == whole;
-    return true;
-}
-
 } // namespace fileclient

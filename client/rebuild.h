@@ -1,8 +1,9 @@
 // Rebuilding a file by delta, and checking a saved file, against a server
 // that offers signatures: the actions that carry out delta.h's plan over a
 // connection. The old file is only read; the new one is written into a
-// temporary file the caller renames into place once rebuild_file and
-// check_saved_file have both said yes.
+// temporary file the caller renames into place once rebuild_file (which
+// checks the result against the whole-file hash) or check_with_server has
+// said yes.
 #pragma once
 
 #include "delta.h"
@@ -62,10 +63,5 @@ CheckResult check_with_server(Session& session, std::string_view path, const Fil
 // server, network or protocol failure, recorded in the session.
 bool same_contents(Session& session, const std::vector<std::string_view>& paths,
                    const std::function<OwnedFd(std::size_t index)>& open_local, std::vector<bool>& same);
-
-// Whether the file in `out` hashes to `whole`. A failure to read it is a
-// local failure, recorded in `failure` with `name` in its message.
-bool check_saved_file(int out, const ContentHash& whole, bool& matches, Failure& failure,
-                      std::string_view name);
 
 } // namespace fileclient

@@ -384,10 +384,10 @@ Outcome fetch_in_parts(Try& attempt, const Target& target, unsigned parts)
 {
     FileFetch& fetch = attempt.fetch;
     announce_size(attempt, fetch.version.size);
-    const FileParts file{target.name, fetch.version, parts, &attempt.output, &attempt.job.progress};
+    const FileParts file{target.name,     fetch.version,         parts,
+                         &attempt.output, &attempt.job.progress, &fetch.hash};
     std::uint64_t written = 0;
     const Outcome outcome = fetch_parts(file, attempt.job.endpoint, attempt.session, written);
-    forget_hashed(fetch.hash); // the parts came out of order: the check reads them back
     attempt.done = written;
     fetch.written = written;
     if (outcome == Outcome::FAILED && !start_over(attempt, target)) {

@@ -51,6 +51,18 @@ Span part_span(std::uint64_t size, unsigned parts, unsigned index)
     return Span{each * index, index + 1 == parts ? size : each * (index + 1)};
 }
 
+std::uint64_t written_from_start(std::uint64_t size, const std::vector<std::uint64_t>& written)
+{
+    const auto parts = static_cast<unsigned>(written.size());
+    for (unsigned index = 0; index < parts; ++index) {
+        const Span span = part_span(size, parts, index);
+        if (span.begin + written[index] < span.end) {
+            return span.begin + written[index];
+        }
+    }
+    return size;
+}
+
 Landed landing_of(const Arrival& arrival)
 {
     if (!arrival.in_step) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace fileclient
 {
@@ -96,5 +97,10 @@ struct Span {
 // parts of equal size in order, the last one also taking the bytes the
 // division leaves, so that together they cover the file exactly once.
 Span part_span(std::uint64_t size, unsigned parts, unsigned index);
+
+// How far the parts of a file of `size` bytes cover it from its start without
+// a gap, when part i (of `written.size()` parts, at least 1) has written its
+// first `written[i]` bytes: the bytes that can be hashed in order.
+std::uint64_t written_from_start(std::uint64_t size, const std::vector<std::uint64_t>& written);
 
 } // namespace fileclient

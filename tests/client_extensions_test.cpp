@@ -947,13 +947,15 @@ namespace
 // as many connections, the first part over the connection that asked, each
 // other one checking the version first. The file, whose size is no multiple
 // of the parts, is whole and exact, and no byte is sent twice: no file reply
-// is begun only to be dropped.
+// is begun only to be dropped, and the parts, hashed in order while they
+// come, match the server's hash the first time.
 TEST(ClientRanges, OneLargeFileInPartsOverSeveralConnections)
 {
     const std::uint64_t size = (std::uint64_t{40} << 20U) + 3;
     const std::string contents = binary_contents(size);
     Served served(true, {{"big", text_file(contents)}});
     served.server.range_piece = 3 << 20;
+    served.server.signatures = true;
     served.start();
     RunOptions options;
     options.limit_stalls_only = true;
@@ -961,7 +963,9 @@ TEST(ClientRanges, OneLargeFileInPartsOverSeveralConnections)
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_TRUE(read_file(served.out + "/big") == contents);
     const std::vector<std::string> asked = served.asked();
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), "HELLO"), 4);
+    // A connection for each part, given back as it ends, and one for the check.
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "HELLO"), 5);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "SIGNATURE big 0 0"), 1);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "FILE big"), 0);
     const std::uint64_t part = size / 4;
     for (std::uint64_t index = 0; index < 4; ++index) {

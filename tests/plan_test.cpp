@@ -170,6 +170,28 @@ TEST(FetchPlan, PartsCoverTheFileExactly)
     }
 }
 
+// What can be hashed in order while parts are fetched: up to the first part
+// not yet whole, never past a gap, and the whole file once every part is.
+TEST(FetchPlan, PartsAreHashableFromTheStartUpToTheFirstGap)
+{
+    struct Row {
+        std::vector<std::uint64_t> written; // of 4 parts of 100 bytes: 25, 25, 25 and 25
+        std::uint64_t hashable;
+    };
+    const std::vector<Row> rows{
+        {{0, 0, 0, 0}, 0},      {{10, 25, 25, 25}, 10},  {{25, 0, 25, 25}, 25}, {{25, 7, 0, 0}, 32},
+        {{25, 25, 25, 24}, 99}, {{25, 25, 25, 25}, 100}, {{0, 25, 25, 25}, 0},  {{25, 25, 0, 25}, 50},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.written));
+        EXPECT_EQ(fileclient::written_from_start(100, row.written), row.hashable);
+    }
+    // One part, and a last part that takes what the division leaves.
+    EXPECT_EQ(fileclient::written_from_start(9, {4}), 4U);
+    EXPECT_EQ(fileclient::written_from_start(10, {3, 3, 3}), 9U);
+    EXPECT_EQ(fileclient::written_from_start(10, {3, 3, 4}), 10U);
+}
+
 } // namespace
 
 namespace

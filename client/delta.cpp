@@ -115,24 +115,18 @@ const unsigned char* at(const Window& window, std::uint64_t offset)
     return window.bytes.data() + (offset - window.base);
 }
 
-// Whether the `length` bytes at `data`, found at `offset` of the old file,
-// are one or more of the indexed blocks; those not found before get `offset`
-// as their source.
-bool match(const BlockIndex& index, std::uint32_t weak, const unsigned char* data, std::uint32_t length,
-           std::uint64_t offset, std::vector<std::uint64_t>& sources)
+// Records `offset` of the old file as the source of every indexed block whose
+// sums are `sum` and that has none yet. Whether any block has them; `first`
+// gets the lowest of them.
+bool record(const BlockIndex& index, const BlockSum& sum, std::uint64_t offset,
+            std::vector<std::uint64_t>& sources, std::uint64_t& first)
 {
-    if (!maybe_present(index, weak)) {
-        return false;
-    }
-    auto entry = std::lower_bound(index.entries.begin(), index.entries.end(), weak,
+    auto entry = std::lower_bound(index.entries.begin(), index.entries.end(), sum.weak,
                                   [](const Indexed& e, std::uint32_t value) { return e.weak < value; });
-    if (entry == index.entries.end() || entry->weak != weak) {
-        return false;
-    }
-    const std::uint64_t strong = strong_hash(data, length);
     bool found = false;
-    for (; entry != index.entries.end() && entry->weak == weak; ++entry) {
-        if (entry->strong == strong) {
+    for (; entry != index.entries.end() && entry->weak == sum.weak; ++entry) {
+        if (entry->strong == sum.strong) {
+            first = found ? std::min<std::uint64_t>(first, entry->block) : entry->block;
             found = true;
             if (sources[entry->block] == NOT_FOUND) {
                 sources[entry->block] = offset;
@@ -142,12 +136,36 @@ bool match(const BlockIndex& index, std::uint32_t weak, const unsigned char* dat
     return found;
 }
 
-// Looks for the full-size blocks at every position of the old file: where a
-// block is found the search goes on after it, elsewhere one byte further.
-bool find_full_blocks(Window& window, const BlockIndex& index, std::uint32_t size,
-                      std::vector<std::uint64_t>& sources)
+// Whether the `length` bytes at `data`, found at `offset` of the old file,
+// are one or more of the indexed blocks; those not found before get `offset`
+// as their source, and `first` the lowest of them.
+bool match(const BlockIndex& index, std::uint32_t weak, const unsigned char* data, std::uint32_t length,
+           std::uint64_t offset, std::vector<std::uint64_t>& sources, std::uint64_t& first)
 {
+    if (!maybe_present(index, weak)) {
+        return false;
+    }
+    auto entry = std::lower_bound(index.entries.begin(), index.entries.end(), weak,
+                                  [](const Indexed& e, std::uint32_t value) { return e.weak < value; });
+    if (entry == index.entries.end() || entry->weak != weak) {
+        return false;
+    }
+    return record(index, BlockSum{weak, strong_hash(data, length)}, offset, sources, first);
+}
+
+// Looks for the full-size blocks (the first `index.entries.size()` of
+// `blocks`) at every position of the old file: where a block is found the
+// search goes on after it, elsewhere one byte further. Right after a block is
+// found, the old file most often goes on as the new one does: the block that
+// follows it is tried there first by its strong hash alone, which spares
+// summing the weak checksum of every block of a file that mostly did not
+// change.
+bool find_full_blocks(Window& window, const BlockIndex& index, const std::vector<BlockSum>& blocks,
+                      std::uint32_t size, std::vector<std::uint64_t>& sources)
+{
+    const std::uint64_t count = index.entries.size();
     std::uint64_t position = 0;
+    std::uint64_t next = NOT_FOUND; // the block after the one found last, where it ended
     WeakSum sum;
     bool summed = false;
     while (position + size <= window.size) {
@@ -155,16 +173,27 @@ bool find_full_blocks(Window& window, const BlockIndex& index, std::uint32_t siz
         if (!make_available(window, position, size + (rolls ? 1 : 0))) {
             return false;
         }
+        std::uint64_t found = NOT_FOUND;
+        if (!summed && next < count) {
+            const std::uint64_t strong = strong_hash(at(window, position), size);
+            if (strong == blocks[next].strong && record(index, blocks[next], position, sources, found)) {
+                position += size;
+                next = found + 1;
+                continue;
+            }
+        }
         if (!summed) {
             sum = WeakSum{};
             weak_add(sum, at(window, position), size);
             summed = true;
         }
-        if (match(index, weak_value(sum), at(window, position), size, position, sources)) {
+        if (match(index, weak_value(sum), at(window, position), size, position, sources, found)) {
             position += size;
+            next = found + 1;
             summed = false;
             continue;
         }
+        next = NOT_FOUND;
         if (!rolls) {
             break;
         }
@@ -336,7 +365,8 @@ bool plan_delta(const Signature& signature, int old, DeltaPlan& plan)
     const std::uint64_t size = head.version.size;
     const bool short_last = size % head.block_size != 0;
     const std::uint64_t full = head.block_count - (short_last ? 1 : 0);
-    if (full > 0 && !find_full_blocks(window, index_blocks(signature, full), head.block_size, sources)) {
+    if (full > 0 && !find_full_blocks(window, index_blocks(signature, full), signature.blocks,
+                                      head.block_size, sources)) {
         return false;
     }
     if (short_last &&

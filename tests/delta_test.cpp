@@ -114,6 +114,12 @@ TEST(Delta, EditsAreRebuiltFetchingOnlyWhatChanged)
     const std::string zeros(40 * BLOCK, '\0');
     std::string zeros_edited = zeros;
     zeros_edited[20 * BLOCK + 5] = 'x';
+    // Blocks 7 and 30 change places; block 5 is written again over block 6.
+    std::string swapped = old;
+    swapped.replace(7 * BLOCK, BLOCK, old, 30 * BLOCK, BLOCK);
+    swapped.replace(30 * BLOCK, BLOCK, old, 7 * BLOCK, BLOCK);
+    std::string repeated = old;
+    repeated.replace(6 * BLOCK, BLOCK, old, 5 * BLOCK, BLOCK);
     const struct {
         const char* what;
         std::string old;
@@ -131,6 +137,8 @@ TEST(Delta, EditsAreRebuiltFetchingOnlyWhatChanged)
         {"an empty new file", old, "", 0, 0},
         {"a block whose weak checksum collides", colliding, plain, BLOCK, BLOCK},
         {"blocks of equal content", zeros, zeros_edited, BLOCK, BLOCK},
+        {"blocks that changed places", old, swapped, 0, 0},
+        {"a block repeated over the next", old, repeated, 0, 0},
         {"the new file shorter than a block, at the old one's end", old, old.substr(old.size() - 700), 0, 0},
         {"everything different", old, random_bytes(old.size(), 14), old.size(), old.size()},
     };

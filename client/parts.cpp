@@ -21,8 +21,10 @@ namespace
 
 // How long the hashing of the parts waits for more bytes from the start.
 constexpr std::chrono::milliseconds HASH_PAUSE{2};
-// The most the hashing reads between two looks at whether the fetch ended.
-constexpr std::uint64_t HASH_STEP = 8U << 20U;
+// The most the hashing reads between two looks at whether the fetch ended:
+// small, since the end waits for the step under way, which a thread of the
+// idle class may be given little time for.
+constexpr std::uint64_t HASH_STEP = 1U << 20U;
 
 // Hashes the temporary file of `file` in order while its parts are fetched:
 // the bytes from its start as far as `reached` (each part's bytes written)

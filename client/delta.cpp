@@ -115,14 +115,19 @@ const unsigned char* at(const Window& window, std::uint64_t offset)
     return window.bytes.data() + (offset - window.base);
 }
 
-// Records `offset` of the old file as the source of every indexed block whose
-// sums are `sum` and that has none yet. Whether any block has them; `first`
-// gets the lowest of them.
-bool record(const BlockIndex& index, const BlockSum& sum, std::uint64_t offset,
-            std::vector<std::uint64_t>& sources, std::uint64_t& first)
+// The first indexed block whose weak checksum is `weak`, or where it would be.
+std::vector<Indexed>::const_iterator first_with_weak(const BlockIndex& index, std::uint32_t weak)
 {
-    auto entry = std::lower_bound(index.entries.begin(), index.entries.end(), sum.weak,
-                                  [](const Indexed& e, std::uint32_t value) { return e.weak < value; });
+    return std::lower_bound(index.entries.begin(), index.entries.end(), weak,
+                            [](const Indexed& e, std::uint32_t value) { return e.weak < value; });
+}
+
+// Records `offset` of the old file as the source of every indexed block from
+// `entry` on (first_with_weak of `sum.weak`) whose sums are `sum` and that has
+// none yet. Whether any block has them; `first` gets the lowest of them.
+bool record(const BlockIndex& index, std::vector<Indexed>::const_iterator entry, const BlockSum& sum,
+            std::uint64_t offset, std::vector<std::uint64_t>& sources, std::uint64_t& first)
+{
     bool found = false;
     for (; entry != index.entries.end() && entry->weak == sum.weak; ++entry) {
         if (entry->strong == sum.strong) {
@@ -145,12 +150,11 @@ bool match(const BlockIndex& index, std::uint32_t weak, const unsigned char* dat
     if (!maybe_present(index, weak)) {
         return false;
     }
-    auto entry = std::lower_bound(index.entries.begin(), index.entries.end(), weak,
-                                  [](const Indexed& e, std::uint32_t value) { return e.weak < value; });
+    const auto entry = first_with_weak(index, weak);
     if (entry == index.entries.end() || entry->weak != weak) {
         return false;
     }
-    return record(index, BlockSum{weak, strong_hash(data, length)}, offset, sources, first);
+    return record(index, entry, BlockSum{weak, strong_hash(data, length)}, offset, sources, first);
 }
 
 // Looks for the full-size blocks (the first `index.entries.size()` of
@@ -176,7 +180,8 @@ bool find_full_blocks(Window& window, const BlockIndex& index, const std::vector
         std::uint64_t found = NOT_FOUND;
         if (!summed && next < count) {
             const std::uint64_t strong = strong_hash(at(window, position), size);
-            if (strong == blocks[next].strong && record(index, blocks[next], position, sources, found)) {
+            if (strong == blocks[next].strong && record(index, first_with_weak(index, blocks[next].weak),
+                                                        blocks[next], position, sources, found)) {
                 position += size;
                 next = found + 1;
                 continue;

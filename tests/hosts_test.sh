@@ -363,6 +363,7 @@ baseline=$(($(now_ms) - baseline))
 throttle 1 on
 asked=$(asked_total long-)
 host1_asked=$(asked_count 1 long-)
+log_before_kill=$(wc -l <"$work/haproxy.log")
 for n in 1 2 3 4 5 6; do
   fetch "kill-$n" "long-$n.bin"
 done
@@ -393,9 +394,27 @@ for n in 1 2 3 4 5 6; do
   fi
 done
 [ -z "$(find "$work/out" -name '.*')" ] || fail "a transfer cut by the kill left a temporary file"
-# The transfer host 1 had begun was cut; one still waiting for a worker there
-# may have been refused instead, and sent elsewhere.
-[ "$cut" -ge 1 ] && [ "$cut" -le "$on_host" ] || fail "$cut transfers failed; host 1 had $on_host"
+# The transfer host 1 had begun was cut. So may be one HAProxy had connected
+# to it that it had not yet logged (still in its listen queue, or its request
+# not yet read): nothing of it had been sent, and HAProxy does not send a
+# connection on elsewhere once it is made. One that host 1 refused after its
+# death was sent elsewhere instead. HAProxy holds at most host 1's maxconn (2)
+# connections to it: no more can have been cut.
+[ "$cut" -ge 1 ] && [ "$cut" -le 2 ] || fail "$cut transfers failed; host 1 had logged $on_host, and holds 2 at most"
+# Each of them is a session of host 1's that HAProxy logs with less than a
+# whole reply (5 bytes of header and 1 MiB): how it ended depends on what the
+# kill left unsent or unread. HAProxy logs a session once both its ends are
+# closed, which may come just after the client has ended.
+sessions_cut_on_host1() {
+  tail -n +$((log_before_kill + 1)) "$work/haproxy.log" |
+    awk '$4 == "fileserver_hosts/host1" && $6 < 1048581 { n++ } END { print n + 0 }'
+}
+for _ in $(seq 200); do
+  [ "$(sessions_cut_on_host1)" -ge "$cut" ] && break
+  sleep 0.05
+done
+[ "$(sessions_cut_on_host1)" -eq "$cut" ] ||
+  fail "$cut transfers failed, but HAProxy logs $(sessions_cut_on_host1) sessions of host 1 cut: $(cat "$work/haproxy.log")"
 # The checks come once a minute: the dead host is found by the clients' own
 # connections, the first one it refuses marking it down, and that client is
 # served elsewhere. leastconn sends the next clients to it, the host with the

@@ -363,7 +363,22 @@ baseline=$(($(now_ms) - baseline))
 throttle 1 on
 asked=$(asked_total long-)
 host1_asked=$(asked_count 1 long-)
-log_before_kill=$(wc -l <"$work/haproxy.log")
+# Every session so far is in HAProxy's log before the kill's are told apart
+# from them: it logs one once both its ends are closed, which may come just
+# after its client has ended.
+sessions_logged() {
+  awk '$3 == "fileserver" { n++ } END { print n + 0 }' "$work/haproxy.log"
+}
+sessions_started=$(api "show stat" | awk -F, '
+  NR == 1 { sub(/^# /, ""); for (i = 1; i <= NF; i++) col[$i] = i; next }
+  $1 == "fileserver" && $2 == "FRONTEND" { print $col["stot"] }')
+for _ in $(seq 200); do
+  [ "$(sessions_logged)" -ge "$sessions_started" ] && break
+  sleep 0.05
+done
+[ "$(sessions_logged)" -eq "$sessions_started" ] ||
+  fail "HAProxy logs $(sessions_logged) sessions of $sessions_started: $(cat "$work/haproxy.log")"
+logged_before_kill=$(sessions_logged)
 for n in 1 2 3 4 5 6; do
   fetch "kill-$n" "long-$n.bin"
 done
@@ -403,11 +418,10 @@ done
 [ "$cut" -ge 1 ] && [ "$cut" -le 2 ] || fail "$cut transfers failed; host 1 had logged $on_host, and holds 2 at most"
 # Each of them is a session of host 1's that HAProxy logs with less than a
 # whole reply (5 bytes of header and 1 MiB): how it ended depends on what the
-# kill left unsent or unread. HAProxy logs a session once both its ends are
-# closed, which may come just after the client has ended.
+# kill left unsent or unread.
 sessions_cut_on_host1() {
-  tail -n +$((log_before_kill + 1)) "$work/haproxy.log" |
-    awk '$4 == "fileserver_hosts/host1" && $6 < 1048581 { n++ } END { print n + 0 }'
+  awk -v skip="$logged_before_kill" '$3 == "fileserver" && ++n > skip &&
+    $4 == "fileserver_hosts/host1" && $6 < 1048581 { cut++ } END { print cut + 0 }' "$work/haproxy.log"
 }
 for _ in $(seq 200); do
   [ "$(sessions_cut_on_host1)" -ge "$cut" ] && break
